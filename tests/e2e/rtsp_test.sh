@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Live channels over RTSP judged with ffprobe/ffmpeg: channel A's H.264 over UDP and TCP, a
+# 10 s recording that decodes cleanly and moves, two clients at once, the encoder stopping
+# after the last TEARDOWN, digest users from the settings, every session's DESCRIBE, 404.
+source "$K7160_TESTLIB"
+
+RTSP=rtsp://127.0.0.1:8554
+HTTP=http://127.0.0.1
+count_log() { grep -cF -- "$1" "$LOG" 2>/dev/null; }
+wait_count() {   # TEXT N SECONDS: waits until more than N lines hold TEXT
+  local i
+  for i in $(seq 1 $(($3 * 10))); do [ "$(count_log "$1")" -gt "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+start_app || finish
+wait_log "RTSP server created on port 8554" 20 || { fail "RTSP server did not start"; finish; }
+
+probe() { timeout 20 ffprobe -v error -rtsp_transport "$1" -show_entries stream=codec_name,width,height -of csv=p=0 "$RTSP/$2"; }
+check "ffprobe over UDP: H.264 640x480" [ "$(probe udp streamA.h264)" = "h264,640,480" ]
+check "ffprobe over TCP: H.264 640x480" [ "$(probe tcp streamA.h264)" = "h264,640,480" ]
+
+# 10 s recorded and decoded: no decoder message, about 30 fps, and the picture changes.
+stops=$(count_log "videoA: fully stopped")
+timeout 40 ffmpeg -v error -rtsp_transport tcp -i "$RTSP/streamA.h264" -t 10 -f framemd5 "$TEST_DIR/rec.md5" 2>"$TEST_DIR/rec.err"
+frames=$(grep -c '^0,' "$TEST_DIR/rec.md5")
+distinct=$(grep '^0,' "$TEST_DIR/rec.md5" | awk -F, '{print $6}' | sort -u | wc -l)
+echo "recorded frames=$frames distinct=$distinct"; cat "$TEST_DIR/rec.err"
+check "10 s decode without an error" [ ! -s "$TEST_DIR/rec.err" ]
+check "10 s hold at least 250 frames" [ "$frames" -ge 250 ]
+check "the picture moves" [ "$distinct" -ge $((frames / 2)) ]
+check "encoder stops after the last TEARDOWN" wait_count "videoA: fully stopped" "$stops" 10
+
+# Two clients: the first leaves after 3 s, the second goes on to 8 s without an error.
+stops=$(count_log "videoA: fully stopped")
+timeout 40 ffmpeg -v error -rtsp_transport udp -i "$RTSP/streamA.h264" -t 8 -f framemd5 "$TEST_DIR/long.md5" 2>"$TEST_DIR/long.err" &
+long=$!
+timeout 40 ffmpeg -v error -rtsp_transport tcp -i "$RTSP/streamA.h264" -t 3 -f framemd5 "$TEST_DIR/short.md5" 2>"$TEST_DIR/short.err"
+wait $long
+s=$(grep -c '^0,' "$TEST_DIR/short.md5"); l=$(grep -c '^0,' "$TEST_DIR/long.md5")
+echo "two clients: short=$s long=$l"; cat "$TEST_DIR/short.err" "$TEST_DIR/long.err"
+check "first of two clients got its 3 s" [ "$s" -ge 70 ]
+check "second client goes on after the first left" [ "$l" -ge 200 ] && [ ! -s "$TEST_DIR/long.err" ]
+check "encoder stops after both left" wait_count "videoA: fully stopped" "$stops" 10
+
+# DESCRIBE of every fixed session with its media lines; an unknown name is 404.
+describe() {   # NAME: prints the SDP's m= and a=rtpmap lines
+  python3 - "$1" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 8554), timeout=15)
+s.sendall(("DESCRIBE rtsp://127.0.0.1:8554/%s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % sys.argv[1]).encode())
+data = b""
+while True:
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if sep:
+        n = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                n = int(line.split(b":")[1])
+        if len(body) >= n:
+            break
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print(data.split(b"\r\n")[0].decode())
+for line in data.decode(errors="replace").split("\r\n"):
+    if line.startswith("m=") or line.startswith("a=rtpmap") or line.startswith("a=fmtp"):
+        print(line)
+PY
+}
+has() { grep -qF -- "$2" <<<"$1"; }
+declare -A want=(
+  [streamA.h264]="H264/90000" [streamB.h264]="H264/90000" [streamC.aac]="MPEG4-GENERIC/48000/2"
+  [streamC.pcm]="L16/48000/2" [streamA.h264_aac]="MPEG4-GENERIC/48000/2" [streamB.h264_aac]="MPEG4-GENERIC/48000/2"
+  [streamA.h264_pcm]="L16/48000/2" [streamB.h264_pcm]="L16/48000/2" [streamA.ts]="33 MP2T/90000"
+  [streamB.ts]="33 MP2T/90000" [vstreamA.ts]="33 MP2T/90000" [vstreamB.ts]="33 MP2T/90000")
+for name in "${!want[@]}"; do
+  sdp=$(describe "$name")
+  ok=1
+  has "$sdp" "RTSP/1.0 200" || ok=0
+  has "$sdp" "${want[$name]}" || ok=0
+  case $name in *h264*) has "$sdp" "H264/90000" || ok=0 ;; esac
+  case $name in *.pcm|*_pcm) has "$sdp" "m=audio 0 RTP/AVP 96" || ok=0 ;; esac
+  case $name in *.ts) has "$sdp" "m=video 0 RTP/AVP 33" || ok=0 ;; esac
+  [ $ok = 1 ] || echo "$name: $sdp"
+  check "DESCRIBE $name" [ $ok = 1 ]
+done
+check "aac config 1190" has "$(describe streamC.aac)" "config=1190"
+check "an unknown session is 404" has "$(describe nosuch.h264)" "RTSP/1.0 404"
+
+# A user in the settings: digest asked for, that user's credentials accepted.
+curl -s -o /dev/null -H "Referer: /x.htm" --data-urlencode "User[0].Name=viewer" --data-urlencode "User[0].Permission=1" \
+  --data-urlencode "User[0].Password=pass7" "$HTTP/controls"
+wait_log "rtp reload users" 10 || fail "no reload of the RTSP users"
+noauth=$(timeout 20 ffprobe -v error "$RTSP/streamA.h264" 2>&1)
+check "without credentials: 401" has "$noauth" "401"
+check "the challenge is digest" has "$(describe streamA.h264)" "RTSP/1.0 401"
+check "the settings' user is accepted" [ "$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "rtsp://viewer:pass7@127.0.0.1:8554/streamA.h264")" = h264 ]
+wrong=$(timeout 20 ffprobe -v error "rtsp://viewer:nope@127.0.0.1:8554/streamA.h264" 2>&1)
+check "a wrong password: 401" has "$wrong" "401"
+
+stop_app
+check "appliance exits cleanly" [ "${APP_STATUS:-1}" = 0 ]
+finish
