@@ -39,7 +39,8 @@ timeout 40 ffmpeg -v error -rtsp_transport tcp -i "$RTSP/streamA.h264" -t 3 -f f
 wait $long
 s=$(grep -c '^0,' "$TEST_DIR/short.md5"); l=$(grep -c '^0,' "$TEST_DIR/long.md5")
 echo "two clients: short=$s long=$l"; cat "$TEST_DIR/short.err" "$TEST_DIR/long.err"
-check "first of two clients got its 3 s" [ "$s" -ge 70 ]
+# A client joining the shared stream mid-GOP sees pictures from the next keyframe (1 s GOP).
+check "first of two clients got its 3 s" [ "$s" -ge 50 ]
 check "second client goes on after the first left" [ "$l" -ge 200 ] && [ ! -s "$TEST_DIR/long.err" ]
 check "encoder stops after both left" wait_count "videoA: fully stopped" "$stops" 10
 
@@ -99,6 +100,24 @@ check "the challenge is digest" has "$(describe streamA.h264)" "RTSP/1.0 401"
 check "the settings' user is accepted" [ "$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "rtsp://viewer:pass7@127.0.0.1:8554/streamA.h264")" = h264 ]
 wrong=$(timeout 20 ffprobe -v error "rtsp://viewer:nope@127.0.0.1:8554/streamA.h264" 2>&1)
 check "a wrong password: 401" has "$wrong" "401"
+
+# A new port rebuilds the server; disabled, nothing listens; enabled again, it comes back.
+post() { curl -s -o /dev/null -H "Referer: /x.htm" -d "$1" "$HTTP/controls"; }
+restarts=$(count_log "rtp restart")
+post "RTSP_Port=8556"
+check "a port change rebuilds the server" wait_count "rtp restart" "$restarts" 10
+check "the rebuilt server listens on 8556" wait_log "RTSP server created on port 8556" 10
+check "clients reach the new port" [ "$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "rtsp://viewer:pass7@127.0.0.1:8556/streamA.h264")" = h264 ]
+restarts=$(count_log "rtp restart")
+post "RTSP_Disable=1"
+wait_count "rtp restart" "$restarts" 10
+listening() { timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/8556" 2>/dev/null; }
+nothing() { ! listening; }
+check "disabled: nothing listens" nothing
+created=$(count_log "RTSP server created on port 8556")
+post "RTSP_Disable=0"
+check "enabled again: the server comes back" wait_count "RTSP server created on port 8556" "$created" 10
+check "and listens" listening
 
 stop_app
 check "appliance exits cleanly" [ "${APP_STATUS:-1}" = 0 ]
