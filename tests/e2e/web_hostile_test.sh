@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# The web server against a hostile client on the network: multipart parts without a name, sizes
+# the encoders refuse, NUL bytes inside values, redirects to other hosts, POSTs where none is
+# taken, and idle or trickling connections from one address. After each the appliance serves on,
+# and the settings are unchanged where they must be.
+source "$K7160_TESTLIB"
+
+URL=http://127.0.0.1
+code() { curl -sg -o /dev/null -w '%{http_code}' "$@"; }
+alive() { kill -0 "$APP_PID" 2>/dev/null && [ "$(code --max-time 5 $URL/)" = 303 ]; }
+count_log() { grep -cF -- "$1" "$LOG" 2>/dev/null; }
+value() { curl -sg --max-time 5 "$@"; }
+
+# A multipart body whose parts are "name=value" or "=value" (no name= at all).
+multipart() {   # URL PART...
+  local url=$1; shift
+  python3 - "$url" "$@" <<'PY'
+import sys, urllib.request
+parts = []
+for p in sys.argv[2:]:
+    name, _, value = p.partition("=")
+    disp = 'form-data; name="%s"' % name if name else "form-data"
+    parts.append("--XyZ\r\nContent-Disposition: %s\r\n\r\n%s\r\n" % (disp, value))
+body = ("".join(parts) + "--XyZ--\r\n").encode()
+req = urllib.request.Request(sys.argv[1], data=body, method="POST",
+                             headers={"Content-Type": "multipart/form-data; boundary=XyZ", "Referer": "/back.htm"})
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *a): return None
+try:
+    r = urllib.request.build_opener(NoRedirect).open(req, timeout=10); print(r.status)
+except urllib.error.HTTPError as e:
+    print(e.code)
+except Exception as e:
+    print("no answer:", e)
+PY
+}
+
+# Newest settings block in the flash file, rewritten by a python snippet (CRC-32/MPEG-2 kept right).
+patch_flash() {   # PYTHON-STATEMENTS on `block` (a bytearray of the newest block)
+  python3 - "$BOARD/dev/mtd0" "$1" <<'PY'
+import struct, sys
+path, code = sys.argv[1], sys.argv[2]
+data = bytearray(open(path, 'rb').read())
+def crc32_mpeg2(b):
+    c = 0xFFFFFFFF
+    for x in b:
+        c ^= x << 24
+        for _ in range(8):
+            c = ((c << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if c & 0x80000000 else (c << 1) & 0xFFFFFFFF
+    return c
+for off in range(0x5E000, 0x1E000, -0x2000):
+    size = struct.unpack_from('<I', data, off)[0]
+    if size != 0xFFFFFFFF:
+        break
+else:
+    sys.exit("no block")
+block = bytearray(data[off:off + size])
+exec(code)
+block[4:8] = b'\0\0\0\0'
+struct.pack_into('<I', block, 4, crc32_mpeg2(block))
+data[off:off + size] = block
+open(path, 'wb').write(data)
+PY
+}
+
+start_app || finish
+wait_log "httpd: started" 20 || { fail "web server did not start"; finish; }
+
+# --- a multipart part without a name, unauthenticated, to every kind of form --------------------
+for target in controls streamA_controls clear_log udpA_controls; do
+  before=$(count_log "form part without a name skipped")
+  got=$(multipart "$URL/$target" "=x" "=y" "GOPSize=31")
+  check "nameless part to /$target is answered ($got)" [ "$got" = 303 ]
+  check "nameless parts to /$target logged once" [ "$(count_log "form part without a name skipped")" = $((before + 1)) ]
+done
+check "named parts beside nameless ones still apply" [ "$(value "$URL/Video[0].GOPSize")" = 31 ]
+sleep 1
+check "still serving after nameless parts" alive
+
+# --- sizes the encoders refuse are refused, Resolution included ---------------------------------
+for kv in "Width=161" "Width=159" "Height=121" "Resolution=1x1" "Resolution=3x2" "Resolution=800x1" \
+          "Resolution=161x121" "Resolution=100x600" "Resolution=640x100"; do
+  curl -s -o /dev/null -H "Referer: /back.htm" -d "$kv" $URL/streamA_controls
+  check "$kv refused, size unchanged" [ "$(value "$URL/Video[0].Resolution")" = 640x480 ]
+done
+check "refusal is logged with the setter's message" grep -qF "Video[0].Resolution: Invalid width" "$LOG"
+curl -s -o /dev/null -H "Referer: /back.htm" -d "Resolution=352x288" $URL/streamB_controls
+check "a size the encoders take is stored" [ "$(value "$URL/Video[1].Resolution")" = 352x288 ]
+
+# --- NUL bytes inside values ----------------------------------------------------------------------
+curl -s -o /dev/null -H "Referer: /x.htm" --data-urlencode "User[0].Name=admin" \
+  --data-urlencode "User[0].Permission=5" --data-urlencode "User[0].Password=secret7" \
+  --data-urlencode "GuestPermission=0" $URL/controls
+A=(--basic -u admin:secret7)   # sent at once: a digest POST would first go unauthenticated
+check "admin set up" [ "$(value "${A[@]}" "$URL/User[0].Name")" = admin ]
+curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d "User[0].Name=%00%00%00" $URL/controls
+curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d "GOPSize=45%00junk" $URL/streamA_controls
+curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d "User[1].Name=ev%00il" $URL/controls
+check "NUL-only user name refused" [ "$(value "${A[@]}" "$URL/User[0].Name")" = admin ]
+check "GOP size with a NUL refused" [ "$(value "${A[@]}" "$URL/Video[0].GOPSize")" = 31 ]
+check "name with a NUL inside refused" [ -z "$(value "${A[@]}" "$URL/User[1].Name")" ]
+check "NUL refusal logged" grep -qF "Video[0].GOPSize: Invalid value" "$LOG"
+check "the guest is still refused" [ "$(code "$URL/GuestPermission")" = 401 ]
+
+# --- redirects only to a path on this device ---------------------------------------------------------
+loc() { curl -s -o /dev/null -D - "$@" | tr -d '\r' | sed -n 's/^Location: //Ip'; }
+check "redirect to another host falls back to the referer" \
+  [ "$(loc "${A[@]}" -H "Referer: $URL/setup.htm" -d "redirect=http://other.host/" $URL/streamA_controls)" = "$URL/setup.htm" ]
+check "protocol-relative redirect falls back too" \
+  [ "$(loc "${A[@]}" -H "Referer: $URL/setup.htm" -d "redirect=//other.host/x" $URL/controls)" = "$URL/setup.htm" ]
+check "a path on the device is followed" \
+  [ "$(loc "${A[@]}" -d "redirect=/setup_streama.htm" $URL/streamA_controls)" = /setup_streama.htm ]
+check "without a referer: 200, no Location" \
+  [ "$(curl -s -o /dev/null -D - "${A[@]}" -d "redirect=http://other.host/" $URL/controls | grep -ciE '^(HTTP/1.1 200|Location:)')" = 1 ]
+check "login page does not follow other hosts" \
+  [ "$(loc "${A[@]}" "$URL/login.htm?a=verify&redirect=http://other.host/")" = /index.htm ]
+
+# --- POST where the URL takes none ----------------------------------------------------------------------
+for path in / /log.txt /streamA.h264 /debuglog.txt; do
+  check "POST $path answered 405" [ "$(code -d x=1 "$URL$path")" = 405 ]
+done
+check "POST to an unknown page answered 404" [ "$(code -d x=1 "$URL/nothing_here.htm")" = 404 ]
+check "refused POST logged" grep -qF "POST to /log.txt not allowed" "$LOG"
+check "still serving after refused POSTs" alive
+
+# --- idle and trickling connections -----------------------------------------------------------------------
+ip addr add 127.0.0.2/32 dev lo 2>/dev/null
+ip addr add 127.0.0.3/32 dev lo 2>/dev/null
+python3 - "$TEST_DIR/hold" <<'PY' &
+# 1,100 idle connections from 127.0.0.1; reports how many the server left open after 3 s and
+# after the idle limit, then lets go.
+import resource, socket, sys, time, select
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+socks = []
+for _ in range(1100):
+    s = socket.socket(); s.settimeout(5)
+    try:
+        s.bind(("127.0.0.1", 0)); s.connect(("127.0.0.1", 80)); socks.append(s)
+    except OSError:
+        s.close()
+def still_open():
+    n = 0
+    for s in socks:
+        try:
+            p = select.poll(); p.register(s, select.POLLIN)
+            if not p.poll(0) or s.recv(1, socket.MSG_PEEK):
+                n += 1
+        except OSError:
+            pass
+    return n
+open(sys.argv[1] + ".opened", "w").write("%d\n" % len(socks))
+time.sleep(3)
+open(sys.argv[1] + ".early", "w").write("%d\n" % still_open())
+time.sleep(33)
+open(sys.argv[1] + ".late", "w").write("%d\n" % still_open())
+PY
+holder=$!
+for _ in $(seq 1 100); do [ -s "$TEST_DIR/hold.early" ] && break; sleep 0.1; done
+echo "idle connections opened: $(cat "$TEST_DIR/hold.opened" 2>/dev/null), left open after 3 s: $(cat "$TEST_DIR/hold.early" 2>/dev/null)"
+check "1,100 idle connections: at most 32 kept from one address" [ "$(cat "$TEST_DIR/hold.early" 2>/dev/null || echo 9999)" -le 32 ]
+check "another address is served meanwhile" \
+  [ "$(curl -s --max-time 3 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' $URL/)" = 303 ]
+
+# A client trickling its header one byte a second, from a third address: closed at the deadline.
+trickle=$(python3 - <<'PY'
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.3", 0)); s.connect(("127.0.0.1", 80))
+start = time.time(); s.settimeout(1.0)
+try:
+    s.sendall(b"GET / HTTP/1.1\r\nX-Slow: ")
+    while time.time() - start < 25:
+        try:
+            if s.recv(100) == b"":
+                break
+        except socket.timeout:
+            s.sendall(b"x")
+except OSError:
+    pass
+print(int(time.time() - start))
+PY
+)
+echo "trickling client closed after ${trickle} s"
+check "trickling request closed within the 10 s deadline" [ "$trickle" -ge 9 -a "$trickle" -le 13 ]
+check "deadline closing logged" grep -qF "whose request was not whole within 10 s" "$LOG"
+
+wait $holder
+echo "idle connections left open after the idle limit: $(cat "$TEST_DIR/hold.late" 2>/dev/null)"
+check "idle connections closed after the idle limit" [ "$(cat "$TEST_DIR/hold.late" 2>/dev/null || echo 9999)" = 0 ]
+check "the first address is served again" [ "$(code --max-time 3 $URL/)" = 303 ]
+check "still serving after the connection floods" alive
+
+# --- a bad size stored by an older build is survived at load ------------------------------------------------
+stop_app
+check "clean exit" [ "${APP_STATUS:-x}" = 0 ]
+patch_flash "struct.pack_into('<HH', block, 120, 161, 121)"
+: >"$LOG"
+start_app || finish
+wait_log "httpd: started" 20
+check "stored 161x121 reset at load" grep -qF "video size of Video[0] 161x121 reset to default 640x480" "$LOG"
+check "size after load is the default" [ "$(value "${A[@]}" "$URL/Video[0].Resolution")" = 640x480 ]
+check "other settings survived the restart" [ "$(value "${A[@]}" "$URL/User[0].Name")" = admin ]
+wait_log "RTSP server created on port 8554" 20
+probe=$(timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 \
+        rtsp://admin:secret7@127.0.0.1:8554/streamA.h264 2>&1)
+check "channel A delivers H.264 640x480 after the repair ($probe)" [ "$probe" = "h264,640,480" ]
+stop_app
+check "clean exit after the restart" [ "${APP_STATUS:-x}" = 0 ]
+finish
