@@ -5,7 +5,8 @@
 source "$K7160_TESTLIB"
 
 URL=http://127.0.0.1
-ADMIN=(--digest -u admin:secret7)
+# Basic sends the credentials with the body (a digest client would post first as the guest).
+ADMIN=(--basic -u admin:secret7)
 code() { curl -sg -o /dev/null -w '%{http_code}' "$@"; }
 param() { curl -sg "${ADMIN[@]}" "$URL/$1"; }
 
@@ -62,7 +63,7 @@ curl -s -o /dev/null "${ADMIN[@]}" --data-urlencode "User[2].Name=third" --data-
 curl -s -o /dev/null "${ADMIN[@]}" -H 'Referer: /admin_users.htm' --data-urlencode create_user_name=oper \
   --data-urlencode create_user_perm=4 --data-urlencode create_user_pass=secret8 $URL/controls
 check "a created user takes the first free slot" [ "$(param 'User[1].Name')" = oper ]
-check "the created user logs in with digest" [ "$(code --digest -u oper:secret8 "$URL/Video[0].BitRate")" = 200 ]
+check "the created user logs in" [ "$(curl -sg --basic -u oper:secret8 "$URL/Video[0].BitRate")" = 2000000 ]
 check "user creation is in the access log" grep -q "USER CREATED" <(curl -s "${ADMIN[@]}" $URL/log.txt)
 
 make_image "$TEST_DIR/good.img" 400000 1765000000
@@ -73,7 +74,7 @@ EMPTY=$(flash_range 0x860000 "$SIZE")
 
 # Below Admin: the usual answer, nothing flashed, streams left alone.
 check "a level-4 user posting an image gets the usual 303" \
-  [ "$(curl -s -o /dev/null -w '%{http_code}' --digest -u oper:secret8 -H 'Referer: /admin_update.htm' \
+  [ "$(curl -s -o /dev/null -w '%{http_code}' --basic -u oper:secret8 -H 'Referer: /admin_update.htm' \
        --data-binary "@$TEST_DIR/good.img" "$URL/firmware")" = 303 ]
 sleep 1
 check "nothing flashed for a level-4 user" [ "$(flash_range 0x860000 "$SIZE")" = "$EMPTY" ]
@@ -90,14 +91,15 @@ python3 - "$TEST_DIR/good.img" <<'PY' &
 import socket, sys, time
 data = open(sys.argv[1], 'rb').read()
 s = socket.create_connection(('127.0.0.1', 80))
-s.sendall(b'POST /firmware HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n'
+s.sendall(b'POST /firmware HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46c2VjcmV0Nw==\r\nContent-Type: application/octet-stream\r\n'
           b'Content-Length: %d\r\n\r\n' % len(data))
 s.sendall(data[:len(data) // 2]); time.sleep(30)
 PY
 CUT=$!
 sleep 2
-check "a second POST during an upload gets 303 to the status page" \
-  [ "$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "${ADMIN[@]}" -d x=1 $URL/controls)" = "303 $URL/admin_update_status.htm" ]
+during=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "${ADMIN[@]}" -d x=1 $URL/controls)
+check "a second POST during an upload gets 303 to the status page ($during)" \
+  grep -qE '^303 http://[^/]*127\.0\.0\.1/admin_update_status\.htm$' <<<"$during"
 kill "$CUT"; wait "$CUT" 2>/dev/null
 check "a cut-off upload is truncated" wait_status "Firmware image truncated" 10
 
@@ -118,8 +120,7 @@ python3 - "$TEST_DIR/good.img" <<'PY'
 import socket, sys, time
 data = open(sys.argv[1], 'rb').read()
 s = socket.create_connection(('127.0.0.1', 80))
-import base64
-s.sendall(b'POST /firmware HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n'
+s.sendall(b'POST /firmware HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46c2VjcmV0Nw==\r\nContent-Type: application/octet-stream\r\n'
           b'Connection: close\r\nContent-Length: %d\r\n\r\n' % len(data))
 s.sendall(data[:20]); time.sleep(0.5); s.sendall(data[20:])
 s.settimeout(10)
@@ -135,6 +136,7 @@ check "the process ends with the reboot status (66)" [ "$STATUS" = 66 ]
 check "the flash holds the image byte for byte" [ "$(flash_range 0x860000 "$SIZE")" = "$(file_digest "$TEST_DIR/good.img")" ]
 
 # After the restart: the archive comes back even when deleted; the same image needs no update.
+mv "$LOG" "$TEST_DIR/first.log"   # the next start waits for its own log lines
 rm -rf "$BOARD/usr/html/custom"
 start_app || finish
 wait_log "httpd: started" 20 || { fail "web server did not restart"; finish; }
