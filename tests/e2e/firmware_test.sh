@@ -93,11 +93,16 @@ data = open(sys.argv[1], 'rb').read()
 s = socket.create_connection(('127.0.0.1', 80))
 s.sendall(b'POST /firmware HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46c2VjcmV0Nw==\r\nContent-Type: application/octet-stream\r\n'
           b'Content-Length: %d\r\n\r\n' % len(data))
-s.sendall(data[:len(data) // 2]); time.sleep(30)
+s.sendall(data[:len(data) // 2]); open(sys.argv[1] + '.half', 'w').write('1'); time.sleep(30)
 PY
 CUT=$!
-sleep 2
-during=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "${ADMIN[@]}" -d x=1 $URL/controls)
+# Python may take seconds to start on a loaded machine: wait until half the image went out.
+for _ in $(seq 1 300); do [ -e "$TEST_DIR/good.img.half" ] && break; sleep 0.1; done
+for _ in $(seq 1 50); do
+  during=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "${ADMIN[@]}" -d x=1 $URL/controls)
+  [ "${during%% *}" = 303 ] && break
+  sleep 0.1
+done
 check "a second POST during an upload gets 303 to the status page ($during)" \
   grep -qE '^303 http://[^/]*127\.0\.0\.1/admin_update_status\.htm$' <<<"$during"
 kill "$CUT"; wait "$CUT" 2>/dev/null
