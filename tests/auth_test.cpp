@@ -130,6 +130,37 @@ TEST_F(Auth, BasicNeedsAKnownUserAndTheExactPassword)
     EXPECT_EQ(get("/Video[0].BitRate", {web_basic("view", "viewpw")}).status, 200);
 }
 
+TEST_F(Auth, BasicComparesTheWholeDecodedCredential)
+{
+    fake_guest_level = 0;
+    auto raw = [](const std::string &plain) {
+        char out[256];
+        av_base64_encode(out, sizeof out, reinterpret_cast<const uint8_t *>(plain.data()), (int)plain.size());
+        return std::string("Authorization: Basic ") + out;
+    };
+    EXPECT_EQ(get("/GuestPermission", {raw(std::string("admin:adminpw", 13))}).status, 200);
+    EXPECT_EQ(get("/GuestPermission", {raw(std::string("admin:adminpw\0junk", 18))}).status, 401);
+    EXPECT_EQ(get("/GuestPermission", {raw(std::string("admin:adminpw\0", 14))}).status, 401);
+    EXPECT_EQ(get("/GuestPermission", {raw(std::string("admin\0x:adminpw", 15))}).status, 401);
+    EXPECT_EQ(get("/GuestPermission", {raw("admin:adminp")}).status, 401);
+    EXPECT_EQ(get("/GuestPermission", {raw("admin")}).status, 401);   // no colon: the guest
+    // The scheme name is matched without case, as clients may send it.
+    EXPECT_EQ(get("/GuestPermission", {"Authorization: basic YWRtaW46YWRtaW5wdw=="}).status, 200);
+}
+
+TEST_F(Auth, LoginCookieIsStrictAndHttpOnly)
+{
+    WebReply r = get("/login.htm?a=cookie", {web_basic("admin", "adminpw")});
+    ASSERT_EQ(r.status, 200);
+    std::string c = r.header("set-cookie");
+    EXPECT_EQ(c.rfind("Token=", 0), 0u);
+    EXPECT_NE(c.find("; SameSite=Strict"), std::string::npos) << c;
+    EXPECT_NE(c.find("; HttpOnly"), std::string::npos) << c;
+    // The browser sends back the token alone, which is recognised.
+    fake_guest_level = 0;
+    EXPECT_EQ(get("/GuestPermission", {"Cookie: " + cookie_of(r)}).status, 200);
+}
+
 TEST_F(Auth, CookieLoginFlow)
 {
     fake_guest_level = 0;
