@@ -60,6 +60,26 @@ TEST_F(Auth, ChallengeIsDigestWithRealmAndOpaque)
     EXPECT_EQ(web_param(c, "opaque"), AUTH_OPAQUE);
     EXPECT_EQ(c.find("stale"), std::string::npos);
     EXPECT_NE(r.body.find("Access denied"), std::string::npos);
+    // Spelled as the RFCs spell it: ffmpeg answers no other spelling.
+    EXPECT_NE(c.find(",algorithm=MD5"), std::string::npos) << c;
+    EXPECT_EQ(c.find("md5"), std::string::npos) << c;
+    // A stale challenge too.
+    fake_guest_level = 0;
+    std::string path = "/GuestPermission";
+    r = get(path, {web_digest(c, "admin", "adminpw", path, std::string(40, 'a'))});
+    EXPECT_NE(r.header("www-authenticate").find("stale=\"true\""), std::string::npos);
+    EXPECT_NE(r.header("www-authenticate").find(",algorithm=MD5"), std::string::npos);
+}
+
+TEST_F(Auth, DigestAnswerNamingTheAlgorithmIsAccepted)
+{
+    fake_guest_level = 0;
+    std::string path = "/GuestPermission";
+    // As ffmpeg answers: the algorithm named, quoted, after the response.
+    std::string answer = web_digest(challenge(path), "admin", "adminpw", path) + ", algorithm=\"MD5\"";
+    WebReply r = get(path, {answer});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "5");
 }
 
 TEST_F(Auth, DigestUserGetsTheirLevel)
@@ -128,6 +148,37 @@ TEST_F(Auth, BasicNeedsAKnownUserAndTheExactPassword)
     EXPECT_EQ(get("/GuestPermission", {web_basic("admin", "adminpw2")}).status, 401);
     EXPECT_EQ(get("/Video[0].BitRate", {web_basic("stranger", "x")}).status, 401);
     EXPECT_EQ(get("/Video[0].BitRate", {web_basic("view", "viewpw")}).status, 200);
+}
+
+TEST_F(Auth, BasicComparesTheWholeDecodedCredential)
+{
+    fake_guest_level = 0;
+    auto raw = [](const std::string &plain) {
+        char out[256];
+        av_base64_encode(out, sizeof out, reinterpret_cast<const uint8_t *>(plain.data()), (int)plain.size());
+        return std::string("Authorization: Basic ") + out;
+    };
+    EXPECT_EQ(get("/GuestPermission", {raw(std::string("admin:adminpw", 13))}).status, 200);
+    EXPECT_EQ(get("/GuestPermission", {raw(std::string("admin:adminpw\0junk", 18))}).status, 401);
+    EXPECT_EQ(get("/GuestPermission", {raw(std::string("admin:adminpw\0", 14))}).status, 401);
+    EXPECT_EQ(get("/GuestPermission", {raw(std::string("admin\0x:adminpw", 15))}).status, 401);
+    EXPECT_EQ(get("/GuestPermission", {raw("admin:adminp")}).status, 401);
+    EXPECT_EQ(get("/GuestPermission", {raw("admin")}).status, 401);   // no colon: the guest
+    // The scheme name is matched without case, as clients may send it.
+    EXPECT_EQ(get("/GuestPermission", {"Authorization: basic YWRtaW46YWRtaW5wdw=="}).status, 200);
+}
+
+TEST_F(Auth, LoginCookieIsStrictAndHttpOnly)
+{
+    WebReply r = get("/login.htm?a=cookie", {web_basic("admin", "adminpw")});
+    ASSERT_EQ(r.status, 200);
+    std::string c = r.header("set-cookie");
+    EXPECT_EQ(c.rfind("Token=", 0), 0u);
+    EXPECT_NE(c.find("; SameSite=Strict"), std::string::npos) << c;
+    EXPECT_NE(c.find("; HttpOnly"), std::string::npos) << c;
+    // The browser sends back the token alone, which is recognised.
+    fake_guest_level = 0;
+    EXPECT_EQ(get("/GuestPermission", {"Cookie: " + cookie_of(r)}).status, 200);
 }
 
 TEST_F(Auth, CookieLoginFlow)
