@@ -98,7 +98,7 @@ check "the web server answers within 2 s" answered "$TEST_DIR/web.out" '^[23]0[0
 t=$(timed "$TEST_DIR/rtsp.out" curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X OPTIONS rtsp://127.0.0.1:8554/streamA.h264)
 echo "RTSP: $(cat "$TEST_DIR/rtsp.out") in $t s"
 check "RTSP answers within 2 s" answered "$TEST_DIR/rtsp.out" '^200$' "$t" "$rtsp0"
-check "and plays" [ "$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 rtsp://127.0.0.1:8554/streamA.h264)" = h264 ]
+check "and plays" [ "$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 rtsp://keeper:keeper7@127.0.0.1:8554/streamA.h264)" = h264 ]
 t=$(timed "$TEST_DIR/rtmp.out" rtmp_answer)
 echo "RTMP from 127.0.0.2: $(cat "$TEST_DIR/rtmp.out") in $t s"
 check "a new RTMP player from another address is answered within 2 s" answered "$TEST_DIR/rtmp.out" '_result onBWDone' "$t" "$rtmp0"
