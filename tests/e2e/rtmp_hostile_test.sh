@@ -17,6 +17,44 @@ check "the appliance has 1024 descriptors" grep -qE '^Max open files +1024 ' "/p
 wait_log "RTMP server listening on port 1935" 20 || { fail "RTMP listener did not start"; finish; }
 wait_log "RTSP server created on port 8554" 20 || { fail "RTSP server did not start"; finish; }
 
+# A play name can't forge a log line. The guest of the open device creates the first Admin. Tried
+# first: every RTMP client is one without credentials, whose lines the crowds below use up.
+curl -s -o /dev/null --data-urlencode create_user_name=keeper --data-urlencode create_user_perm=5 \
+  --data-urlencode create_user_pass=keeper7 http://127.0.0.1/controls
+A=(--basic -u keeper:keeper7)
+guest=$(curl -s "${A[@]}" http://127.0.0.1/GuestPermission)
+curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d GuestPermission=0 http://127.0.0.1/controls
+check "the Admin's creation is logged" grep -qF "user keeper created" "$LOG"
+check "the guest is at None" [ "$(curl -s "${A[@]}" http://127.0.0.1/GuestPermission)" = 0 ]
+# A session's lines come at a bounded rate: the play is tried again until its line is written.
+escaped='play streamA.m3u8\x0a[ 1.000000] root: forged\x1b[2J\xe2\x80\xa8x refused: the guest may not view streams'
+for _ in $(seq 1 30); do
+  python3 - "$E2E" <<'PY' >>"$TEST_DIR/play.out" 2>&1
+import sys
+sys.path.insert(0, sys.argv[1])
+import rtmp_client as rc
+s, r = rc.new_session()
+s.sendall(rc.chunked(3, 20, rc.connect_body()))
+r.messages(5)
+s.sendall(rc.chunked(3, 20, rc.amf_str("createStream") + rc.amf_num(2) + b"\x05"))
+r.messages(1)
+name = "streamA.m3u8\n[ 1.000000] root: forged\x1b[2J\u2028x"
+s.sendall(rc.chunked(8, 20, rc.amf_str("play") + rc.amf_num(3) + b"\x05" + rc.amf_str(name), sid=1))
+try:
+    print("play answered:", [rc.amf_first_string(m[4]) for m in r.messages(2, 5)])
+except Exception as e:
+    print("play:", e)
+PY
+  grep -qF "$escaped" "$LOG" && break
+  sleep 1
+done
+echo "$(tail -n 1 "$TEST_DIR/play.out")"
+check "the play name began no line of its own" [ "$(grep -c '^\[ 1.000000\] root: forged' "$LOG")" = 0 ]
+check "it is logged escaped" grep -qF "$escaped" "$LOG"
+curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d "GuestPermission=$guest" http://127.0.0.1/controls
+check "the guest may view again" [ "$(curl -s "${A[@]}" http://127.0.0.1/GuestPermission)" = "$guest" ]
+
+
 # Seconds (with fractions) a command takes; its output goes to OUT.
 timed() {   # OUT COMMAND...
   local out=$1 t0; shift
@@ -60,7 +98,7 @@ check "the web server answers within 2 s" answered "$TEST_DIR/web.out" '^[23]0[0
 t=$(timed "$TEST_DIR/rtsp.out" curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X OPTIONS rtsp://127.0.0.1:8554/streamA.h264)
 echo "RTSP: $(cat "$TEST_DIR/rtsp.out") in $t s"
 check "RTSP answers within 2 s" answered "$TEST_DIR/rtsp.out" '^200$' "$t" "$rtsp0"
-check "and plays" [ "$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 rtsp://127.0.0.1:8554/streamA.h264)" = h264 ]
+check "and plays" [ "$(timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 rtsp://keeper:keeper7@127.0.0.1:8554/streamA.h264)" = h264 ]
 t=$(timed "$TEST_DIR/rtmp.out" rtmp_answer)
 echo "RTMP from 127.0.0.2: $(cat "$TEST_DIR/rtmp.out") in $t s"
 check "a new RTMP player from another address is answered within 2 s" answered "$TEST_DIR/rtmp.out" '_result onBWDone' "$t" "$rtmp0"
@@ -140,39 +178,7 @@ wait $full5 $full6
 echo "crowds: $(cat "$TEST_DIR/full5.out") | $(cat "$TEST_DIR/full6.out")"
 check "the places taken are logged" grep -qE 'rtmp: session from 127\.0\.0\.[56] not playing for [0-9]+ s closed for a connection from 127\.0\.0\.1[1-5]:' "$LOG"
 
-# A play name can't forge a log line; 5,000 anonymous connections don't wash the admin's last
-# action out of the program log. The guest of the open device creates the first Admin.
-curl -s -o /dev/null --data-urlencode create_user_name=keeper --data-urlencode create_user_perm=5 \
-  --data-urlencode create_user_pass=keeper7 http://127.0.0.1/controls
-A=(--basic -u keeper:keeper7)
-curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d GuestPermission=0 http://127.0.0.1/controls
-check "the Admin's creation is logged" grep -qF "user keeper created" "$LOG"
-check "the guest is at None" [ "$(curl -s "${A[@]}" http://127.0.0.1/GuestPermission)" = 0 ]
-# A session's lines come at a bounded rate: the play is tried again until its line is written.
-escaped='play streamA.m3u8\x0a[ 1.000000] root: forged\x1b[2J\xe2\x80\xa8x refused: the guest may not view streams'
-for _ in $(seq 1 30); do
-  python3 - "$E2E" <<'PY' >>"$TEST_DIR/play.out" 2>&1
-import sys
-sys.path.insert(0, sys.argv[1])
-import rtmp_client as rc
-s, r = rc.new_session()
-s.sendall(rc.chunked(3, 20, rc.connect_body()))
-r.messages(5)
-s.sendall(rc.chunked(3, 20, rc.amf_str("createStream") + rc.amf_num(2) + b"\x05"))
-r.messages(1)
-name = "streamA.m3u8\n[ 1.000000] root: forged\x1b[2J\u2028x"
-s.sendall(rc.chunked(8, 20, rc.amf_str("play") + rc.amf_num(3) + b"\x05" + rc.amf_str(name), sid=1))
-try:
-    print("play answered:", [rc.amf_first_string(m[4]) for m in r.messages(2, 5)])
-except Exception as e:
-    print("play:", e)
-PY
-  grep -qF "$escaped" "$LOG" && break
-  sleep 1
-done
-echo "$(tail -n 1 "$TEST_DIR/play.out")"
-check "the play name began no line of its own" [ "$(grep -c '^\[ 1.000000\] root: forged' "$LOG")" = 0 ]
-check "it is logged escaped" grep -qF "$escaped" "$LOG"
+# 5,000 anonymous connections don't wash the Admin's creation out of the program log.
 python3 - "$E2E" <<'PY' >"$TEST_DIR/flood.out" 2>&1
 import socket, sys, threading, time
 sys.path.insert(0, sys.argv[1])
@@ -200,11 +206,11 @@ for th in threads: th.join()
 print(done[0], "connections in", round(time.time() - t, 1), "s,", refused[0], "refused")
 PY
 echo "flood: $(cat "$TEST_DIR/flood.out")"
-wait_log "RTMP sessions: " 30   # the count comes once its period is over
+wait_log "clients without credentials: " 30   # the count comes once the flood has been held back a while
 curl -s "${A[@]}" --max-time 10 http://127.0.0.1/debuglog.txt >"$TEST_DIR/debuglog.txt"
 echo "debuglog.txt: $(wc -c <"$TEST_DIR/debuglog.txt") bytes, $(grep -c 'RTMP accepted' "$TEST_DIR/debuglog.txt") accept lines"
 check "5,000 RTMP connections were made" grep -q "^5000 connections" "$TEST_DIR/flood.out"
 check "they leave the Admin's creation in debuglog.txt" grep -qF "user keeper created" "$TEST_DIR/debuglog.txt"
-check "what was held back is counted" grep -qE "RTMP (sessions|connection lines): [0-9]+ more held back" "$TEST_DIR/debuglog.txt"
+check "what was held back is counted" grep -qE "clients without credentials: [0-9]+ lines held back" "$TEST_DIR/debuglog.txt"
 stop_app
 finish
