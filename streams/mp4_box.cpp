@@ -1393,13 +1393,14 @@ mp4_box *read_box(RW &rw, mp4_box *parent)
         muxer_seek(m, start);
         return nullptr;
     }
-    if (m->buf && size > m->buf_attach_pos + m->buf_size - start) {
-        muxer_seek(m, start);   // read again once the rest has arrived
-        return nullptr;
-    }
+    // A child past its parent is bad whatever follows in the buffer.
     if (parent && size > outer_end - start) {
         log_printf("%s: corrupt input type:=%c%c%c%c size=%llu\n", "rwBox", FCC(type), (unsigned long long)size);
         mp4_error(m, MP4_ERR_BAD_INPUT);
+        return nullptr;
+    }
+    if (m->buf && size > m->buf_attach_pos + m->buf_size - start) {
+        muxer_seek(m, start);   // read again once the rest has arrived
         return nullptr;
     }
     // The node starts as its header and grows to the full record of its type (extendBox).

@@ -142,6 +142,21 @@ TEST(NetInput, UrlSelectsTransportAndLatencyMode)
     }
 }
 
+// The status counts what was decoded after the sender's last datagram too: read once the stream
+// has ended, it is the decoder's own count.
+TEST(NetInput, StatusCountsPicturesDecodedAfterTheLastDatagram)
+{
+    registered();
+    uint16_t port = free_port(SOCK_DGRAM);
+    Input in("udp", port);
+    ASSERT_EQ(output_open_input(&in.rs, &in.p, &run3), 0);
+    ASSERT_EQ(udp_from("127.0.0.1", port, "abc", 3), 3);
+    EXPECT_EQ(output_receive(&in.rs, 5), 3);
+    EXPECT_STREQ(decoder_status_text, "5 frames decoded, 3 bytes received from 127.0.0.1");
+    EXPECT_EQ(output_receive(&in.rs, 9), 3);   // nothing more arrives
+    EXPECT_STREQ(decoder_status_text, "9 frames decoded, 3 bytes received from 127.0.0.1");
+}
+
 TEST(NetInput, EmptyDatagramEndsNothingAndFilterKeepsOneSender)
 {
     registered();

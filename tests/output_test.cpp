@@ -466,6 +466,17 @@ TEST(OutputConsume, Mp4JunkInsideAMovieGoesOnAtTheNextFragment)
     EXPECT_FALSE(f.c.failed);
     EXPECT_EQ(f.s.units.size(), 3u);
 
+    // A moov that does not parse (its trak runs past it) leaves the movie known as it was.
+    Bytes badMoov = {0, 0, 0, 24, 'm', 'o', 'o', 'v', 0, 0, 0, 64, 't', 'r', 'a', 'k'};
+    badMoov.resize(24, 0);
+    Feeder h(StreamMode_H264_AAC_MP4, OUTPUT_RECEIVE_SIZE);
+    h.c.resync = true;
+    h.feed(cat({init, badMoov, moof}), 1316);
+    for (auto &b : mdats)
+        h.feed(cat({b.second, moof}), 1316);
+    EXPECT_EQ(h.c.badInputs, 1u);
+    EXPECT_EQ(h.s.units.size(), 3u);
+
     // A sender that starts anew inside a box that claimed what follows: its movie is found there.
     Feeder g(StreamMode_H264_AAC_MP4, OUTPUT_RECEIVE_SIZE);
     g.c.resync = true;

@@ -378,9 +378,11 @@ long output_receive(OutputReceiveState *rs, uint32_t framesDecoded)
             if (!rs->transportIsTcp)
                 inet_ntop(AF_INET, &from.sin_addr, rs->peer, sizeof rs->peer);
         }
+    }
+    // Every round, with data or not: the pictures decoded after a sender's last datagram count too.
+    if (rs->bytesReceived > 0)
         set_status("%lu frames decoded, %llu bytes received from %s", (unsigned long)framesDecoded,
                    (unsigned long long)rs->bytesReceived, rs->peer);
-    }
     if (rs->fill != before && rs->hBuf) {
         Buffer_setNumBytesUsed(rs->hBuf, rs->fill);
         CMEM_cacheWb(rs->data + before, rs->fill - before);
