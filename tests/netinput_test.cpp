@@ -359,7 +359,7 @@ TEST(NetInput, TcpSenderWithoutDecodablePicturesGivesWayToTheNext)
         });
         ASSERT_EQ(output_open_input(&in.rs, &in.p, &run3), 0);
         int waiting = tcp_connect(port);
-        ASSERT_GE(waiting, 0);
+        EXPECT_GE(waiting, 0) << "no connection can wait while a sender is served";
         auto start = std::chrono::steady_clock::now();
         long r = 0;
         uint32_t frames = 0;
