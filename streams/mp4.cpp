@@ -1823,6 +1823,10 @@ int mp4_get_mdat(mp4_muxer *m, const uint8_t **payload, uint32_t *len)
         mp4_box *b = rwBox(m, nullptr);
         if (!b)
             return 0;
+        if (m->error) {
+            box_free(b);   // a box that did not parse describes nothing
+            return 0;
+        }
         if (b->type == T('m', 'o', 'o', 'v')) {
             box_free(m->moov);
             m->moov = b;

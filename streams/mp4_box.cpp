@@ -1331,6 +1331,14 @@ bool has_children(const mp4_box *b)
     return false;
 }
 
+bool type_is_text(uint32_t type)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        if ((uint8_t)(type >> shift) < 0x20 || (uint8_t)(type >> shift) > 0x7e)
+            return false;
+    return true;
+}
+
 mp4_box *read_box(RW &rw, mp4_box *parent)
 {
     mp4_muxer *m = rw.m;
@@ -1346,6 +1354,13 @@ mp4_box *read_box(RW &rw, mp4_box *parent)
     uint64_t size = rd_be(hdr, 4);
     uint32_t type = (uint32_t)rd_be(hdr + 4, 4);
     uint8_t header = 8;
+    if (!parent && m->buf && !type_is_text(type)) {
+        // A received stream's boxes are named in letters: anything else is not a box.
+        log_printf("%s: corrupt input type:=%02x%02x%02x%02x\n", "rwBox", hdr[4], hdr[5], hdr[6], hdr[7]);
+        mp4_error(m, MP4_ERR_BAD_INPUT);
+        muxer_seek(m, start);
+        return nullptr;
+    }
     if (size == 1) {
         if (read_n(m, hdr + 8, 8) < 0) {
             muxer_seek(m, start);
@@ -1378,13 +1393,14 @@ mp4_box *read_box(RW &rw, mp4_box *parent)
         muxer_seek(m, start);
         return nullptr;
     }
-    if (m->buf && size > m->buf_attach_pos + m->buf_size - start) {
-        muxer_seek(m, start);   // read again once the rest has arrived
-        return nullptr;
-    }
+    // A child past its parent is bad whatever follows in the buffer.
     if (parent && size > outer_end - start) {
         log_printf("%s: corrupt input type:=%c%c%c%c size=%llu\n", "rwBox", FCC(type), (unsigned long long)size);
         mp4_error(m, MP4_ERR_BAD_INPUT);
+        return nullptr;
+    }
+    if (m->buf && size > m->buf_attach_pos + m->buf_size - start) {
+        muxer_seek(m, start);   // read again once the rest has arrived
         return nullptr;
     }
     // The node starts as its header and grows to the full record of its type (extendBox).

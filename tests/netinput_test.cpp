@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -34,7 +36,11 @@ struct Input {
         rs.data = buf.data();
         rs.size = buf.size();
     }
-    ~Input() { output_close_input(&rs); }
+    ~Input()
+    {
+        output_close_input(&rs);
+        output_close_listener(&rs);
+    }
 };
 
 void registered()
@@ -136,6 +142,21 @@ TEST(NetInput, UrlSelectsTransportAndLatencyMode)
     }
 }
 
+// The status counts what was decoded after the sender's last datagram too: read once the stream
+// has ended, it is the decoder's own count.
+TEST(NetInput, StatusCountsPicturesDecodedAfterTheLastDatagram)
+{
+    registered();
+    uint16_t port = free_port(SOCK_DGRAM);
+    Input in("udp", port);
+    ASSERT_EQ(output_open_input(&in.rs, &in.p, &run3), 0);
+    ASSERT_EQ(udp_from("127.0.0.1", port, "abc", 3), 3);
+    EXPECT_EQ(output_receive(&in.rs, 5), 3);
+    EXPECT_STREQ(decoder_status_text, "5 frames decoded, 3 bytes received from 127.0.0.1");
+    EXPECT_EQ(output_receive(&in.rs, 9), 3);   // nothing more arrives
+    EXPECT_STREQ(decoder_status_text, "9 frames decoded, 3 bytes received from 127.0.0.1");
+}
+
 TEST(NetInput, EmptyDatagramEndsNothingAndFilterKeepsOneSender)
 {
     registered();
@@ -228,9 +249,9 @@ TEST(NetInput, TcpClientSilentForASecondIsDroppedAndTheStreamRestarts)
 
 TEST(NetInput, TcpClientThatClosesEndsTheConnection)
 {
-    // Without bytes held the end is at once; with bytes held they are read first as the last
-    // packet, and then the sender is ended as a clean end is.
-    for (const char *sent : {"", "abc"}) {
+    // With bytes held they are read first as the last packet, and then the sender is ended as a
+    // clean end is. (One that closes without a byte is closed at its accept: see below.)
+    for (const char *sent : {"abc"}) {
         registered();
         uint16_t port = free_port(SOCK_STREAM);
         Input in("tcp", port);
@@ -262,6 +283,106 @@ TEST(NetInput, TcpClientThatClosesEndsTheConnection)
         }
         EXPECT_EQ(run_flags() & (RUN_STOP_PENDING | RUN_START_PENDING), RUN_STOP_PENDING | RUN_START_PENDING) << sent;
         EXPECT_EQ(stream_wait_start(&run3), RUN_START_PENDING);
+    }
+}
+
+// A client connecting and sending from another thread; -1 when it could not connect in 1 s.
+int tcp_client(uint16_t port, const char *text)
+{
+    int c = -1;
+    for (int i = 0; i < 100 && c < 0; i++) {
+        c = tcp_connect(port);
+        if (c < 0)
+            usleep(10000);
+    }
+    if (c >= 0 && *text)
+        send(c, text, strlen(text), 0);
+    return c;
+}
+
+// The next sender's start: the stream restarted by the end of the last, the input opened again.
+int next_sender(Input &in)
+{
+    EXPECT_EQ(stream_wait_start(&run3), RUN_START_PENDING);
+    return output_open_input(&in.rs, &in.p, &run3);
+}
+
+// The listener stays open while a sender is served: the next one queues and is taken after it,
+// and connections that queued with nothing to give (closed, or silent past the limit) are closed
+// at their accept rather than served.
+TEST(NetInput, TcpNextSenderQueuesWhileOneIsServedAndEmptyConnectionsAreSkipped)
+{
+    registered();
+    uint16_t port = free_port(SOCK_STREAM);
+    Input in("tcp", port);
+    int first = -1;
+    std::thread t([&] { first = tcp_client(port, "first"); });
+    ASSERT_EQ(output_open_input(&in.rs, &in.p, &run3), 0);
+    t.join();
+    EXPECT_EQ(output_receive(&in.rs, 0), 5);
+    int closed = tcp_connect(port);   // refused while a sender is served, were the listener closed
+    ASSERT_GE(closed, 0);
+    close(closed);
+    int silent = tcp_connect(port);
+    ASSERT_GE(silent, 0);
+    usleep((OUTPUT_SILENCE_MS + 200) * 1000);
+    int next = tcp_connect(port);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(send(next, "next", 4, 0), 4);
+    output_end_sender(&in.rs, "end of its data");
+    in.rs.fill = 0;
+    ASSERT_EQ(next_sender(in), 0);
+    EXPECT_EQ(output_receive(&in.rs, 0), 4);
+    EXPECT_EQ(std::string((const char *)in.buf.data(), 4), "next");
+    close(first);
+    close(silent);
+    close(next);
+}
+
+// A sender bringing bytes but no decodable picture gives way to a waiting connection after the
+// give-way time, not before, and not while its pictures are decoded.
+TEST(NetInput, TcpSenderWithoutDecodablePicturesGivesWayToTheNext)
+{
+    for (bool decoding : {false, true}) {
+        registered();
+        uint16_t port = free_port(SOCK_STREAM);
+        Input in("tcp", port);
+        std::atomic<bool> done{false};
+        std::thread junk([&] {
+            int c = tcp_client(port, "");
+            while (c >= 0 && !done) {
+                send(c, "junk", 4, MSG_NOSIGNAL);
+                usleep(50000);
+            }
+            if (c >= 0)
+                close(c);
+        });
+        ASSERT_EQ(output_open_input(&in.rs, &in.p, &run3), 0);
+        int waiting = tcp_connect(port);
+        EXPECT_GE(waiting, 0) << "no connection can wait while a sender is served";
+        auto start = std::chrono::steady_clock::now();
+        long r = 0;
+        uint32_t frames = 0;
+        double ended = -1;
+        while (r != OUTPUT_RECEIVE_ENDED) {
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (s > 4)
+                break;
+            r = output_receive(&in.rs, decoding ? ++frames : 0);
+            in.rs.fill = 0;   // consumed
+            if (r == OUTPUT_RECEIVE_ENDED)
+                ended = s;
+        }
+        if (decoding) {
+            EXPECT_NE(r, OUTPUT_RECEIVE_ENDED) << "a decoding sender gave way";
+        } else {
+            EXPECT_GE(ended, (int)OUTPUT_GIVE_WAY_MS / 1000.0 - 0.1);
+            EXPECT_LT(ended, (int)OUTPUT_GIVE_WAY_MS / 1000.0 + 1.5);
+            EXPECT_EQ(stream_wait_start(&run3), RUN_START_PENDING);
+        }
+        done = true;
+        junk.join();
+        close(waiting);
     }
 }
 

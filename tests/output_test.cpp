@@ -291,28 +291,39 @@ TEST(OutputConsume, FullBufferOfOneTransportStreamPesIsDropped)
         EXPECT_LT(u.size(), 32768u);
 }
 
-TEST(OutputConsume, Mp4FromOurStreamBufferWriterDecodesWithItsConfigurationInFront)
-{
+// Our stream-buffer writer's output: the init movie, then a P, an IDR and two P pictures, each
+// with an AAC frame.
+struct OurMp4 {
     Bytes sps = nal(0x67, true, true, 8), pps = nal(0x68, true, true, 4);
     Bytes idr = cat({sps, pps, nal(0x65, true), nal(0x65, true, false)});
     Bytes p = nal(0x41, true, true, 40);
-    Bytes aac(120, 0x21);
-    mp4_muxer *w = mp4_new();
-    mp4_video_track_create(w, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3600, 0, 352, 288, 66, 30);
-    mp4_audio_track_create(w, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
-    ASSERT_EQ(mp4_set_parameter_data(w, idr.data(), (uint32_t)(sps.size() + pps.size())), 0);
-    Bytes stream, out(1 << 20);
-    mp4_buf_put(w, out.data(), (uint32_t)out.size());
-    ASSERT_EQ(mp4_finish(w), 0);   // the init movie first
-    stream.insert(stream.end(), out.begin(), out.begin() + mp4_buf_drain(w));
-    for (const Bytes *f : {&p, &idr, &p, &p}) {
+    Bytes aac = Bytes(120, 0x21);
+    Bytes stream;
+    OurMp4()
+    {
+        mp4_muxer *w = mp4_new();
+        mp4_video_track_create(w, MP4_FOURCC('a', 'v', 'c', '1'), 90000, 3600, 0, 352, 288, 66, 30);
+        mp4_audio_track_create(w, MP4_FOURCC('m', 'p', '4', 'a'), 90000, 1920, 0, 48000, 2);
+        EXPECT_EQ(mp4_set_parameter_data(w, idr.data(), (uint32_t)(sps.size() + pps.size())), 0);
+        Bytes out(1 << 20);
         mp4_buf_put(w, out.data(), (uint32_t)out.size());
-        mp4_write_track(w, 1, f->data(), (uint32_t)f->size(), 3600);
-        mp4_write_track(w, 2, aac.data(), (uint32_t)aac.size(), 1920);
+        EXPECT_EQ(mp4_finish(w), 0);   // the init movie first
         stream.insert(stream.end(), out.begin(), out.begin() + mp4_buf_drain(w));
+        for (const Bytes *f : {&p, &idr, &p, &p}) {
+            mp4_buf_put(w, out.data(), (uint32_t)out.size());
+            mp4_write_track(w, 1, f->data(), (uint32_t)f->size(), 3600);
+            mp4_write_track(w, 2, aac.data(), (uint32_t)aac.size(), 1920);
+            stream.insert(stream.end(), out.begin(), out.begin() + mp4_buf_drain(w));
+        }
+        EXPECT_FALSE(mp4_has_error(w));
+        mp4_delete(w);
     }
-    ASSERT_FALSE(mp4_has_error(w));
-    mp4_delete(w);
+};
+
+TEST(OutputConsume, Mp4FromOurStreamBufferWriterDecodesWithItsConfigurationInFront)
+{
+    OurMp4 m;
+    Bytes &stream = m.stream, &idr = m.idr, &p = m.p, &aac = m.aac;
 
     for (size_t chunk : {size_t(1 << 20), size_t(333)}) {
         Feeder r(StreamMode_H264_AAC_MP4);
@@ -349,4 +360,128 @@ TEST(OutputConsume, NoFreePlaybackRecordDropsAudioAndVideoGoesOn)
     EXPECT_TRUE(r.s.audio.empty());
     EXPECT_EQ(r.c.audioDropped, 4u);
     EXPECT_EQ(r.s.units.size(), 4u);
+}
+
+// Top-level boxes of an MP4 stream: type and bytes.
+std::vector<std::pair<std::string, Bytes>> boxes_of(const Bytes &d)
+{
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (size_t pos = 0; pos + 8 <= d.size();) {
+        size_t n = (size_t)d[pos] << 24 | (size_t)d[pos + 1] << 16 | (size_t)d[pos + 2] << 8 | d[pos + 3];
+        if (n < 8 || pos + n > d.size())
+            break;
+        out.emplace_back(std::string(d.begin() + (long)pos + 4, d.begin() + (long)pos + 8),
+                         Bytes(d.begin() + (long)pos, d.begin() + (long)(pos + n)));
+        pos += n;
+    }
+    return out;
+}
+
+// A datagram input has no sender to end: bad input is dropped up to the next box that can start a
+// stream (ftyp, moov; moof or styp once a movie is known), with the reason logged, and a clean
+// sender after it is decoded; over a connection the same bytes end the stream.
+TEST(OutputConsume, Mp4BadInputOverDatagramsIsDroppedUpToTheNextStreamStart)
+{
+    OurMp4 m;
+    Bytes noise(500);
+    uint32_t x = 12345;
+    for (uint8_t &b : noise)
+        b = (uint8_t)((x = x * 1103515245u + 12345u) >> 24);
+    auto box = [](uint32_t size, const char *type, size_t len) {
+        Bytes b = {(uint8_t)(size >> 24), (uint8_t)(size >> 16), (uint8_t)(size >> 8), (uint8_t)size};
+        b.insert(b.end(), type, type + 4);
+        b.resize(len, 0);
+        return b;
+    };
+    Bytes wide = {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 1, 0, 0, 0, 0};   // 4 GiB in a 64-bit size
+    struct Junk {
+        const char *what;
+        Bytes bytes;
+        bool endsConnection;   // over a connection: bad input at once
+    } junk[] = {
+        {"moov of size 7", box(7, "moov", 8), true},
+        {"500 random bytes", noise, true},
+        {"free claiming 1 MiB", box(1 << 20, "free", 16), true},
+        {"free claiming 4 GiB - 1", box(0xffffffffu, "free", 16), true},
+        {"mdat of 4 GiB in a 64-bit size", wide, true},
+        {"free claiming 64 KiB", box(1 << 16, "free", 16), false},   // waits: a connection may send it
+        {"free of size 0", box(0, "free", 16), false},               // runs to the sender's end
+        {"a type that is not text", box(64, "\x01\x02\x03\x04", 64), true},
+    };
+    for (const Junk &j : junk) {
+        for (size_t chunk : {size_t(1316), size_t(1 << 20)}) {
+            Feeder r(StreamMode_H264_AAC_MP4, OUTPUT_RECEIVE_SIZE);
+            r.c.resync = true;
+            r.feed(j.bytes, chunk);
+            r.feed(m.stream, chunk);
+            EXPECT_FALSE(r.c.failed) << j.what;
+            EXPECT_FALSE(r.c.resyncing) << j.what;
+            EXPECT_GE(r.c.badInputs, 1u) << j.what;
+            ASSERT_EQ(r.s.units.size(), 3u) << j.what << ", chunk " << chunk;
+            EXPECT_EQ(r.s.units[0], m.idr) << j.what;   // with its configuration in front
+        }
+        if (j.endsConnection) {
+            Feeder t(StreamMode_H264_AAC_MP4, OUTPUT_RECEIVE_SIZE);
+            t.feed(cat({j.bytes, m.stream}));
+            EXPECT_TRUE(t.c.failed) << j.what << " over a connection";
+        }
+    }
+}
+
+// Junk in the middle of a movie: what follows is decoded from the next fragment on, with the
+// movie already known; a fragment alone, its movie lost, waits for the next movie.
+TEST(OutputConsume, Mp4JunkInsideAMovieGoesOnAtTheNextFragment)
+{
+    OurMp4 m;
+    auto boxes = boxes_of(m.stream);
+    Bytes init, samples;
+    for (auto &b : boxes)
+        (b.first == "mdat" ? samples : init).insert((b.first == "mdat" ? samples : init).end(), b.second.begin(),
+                                                    b.second.end());
+    ASSERT_FALSE(init.empty());
+    ASSERT_FALSE(samples.empty());
+    Bytes moof = {0, 0, 0, 8, 'm', 'o', 'o', 'f'};
+    Bytes junk = {0, 0, 0, 7, 'm', 'o', 'o', 'v', 0x55, 0x66};
+    // The writer's first mdat holds the leading P picture, the second the IDR.
+    auto mdats = boxes_of(samples);
+    ASSERT_GE(mdats.size(), 4u);
+    Feeder r(StreamMode_H264_AAC_MP4, OUTPUT_RECEIVE_SIZE);
+    r.c.resync = true;
+    r.feed(cat({init, junk, moof}), 1316);
+    for (auto &b : mdats)
+        r.feed(cat({b.second, moof}), 1316);
+    EXPECT_FALSE(r.c.failed);
+    EXPECT_EQ(r.c.badInputs, 1u);
+    EXPECT_EQ(r.s.units.size(), 3u);
+
+    // The movie lost to junk: fragments are skipped until the next movie begins.
+    Feeder f(StreamMode_H264_AAC_MP4, OUTPUT_RECEIVE_SIZE);
+    f.c.resync = true;
+    f.feed(cat({junk, moof}), 1316);
+    for (auto &b : mdats)
+        f.feed(cat({b.second, moof}), 1316);
+    EXPECT_TRUE(f.c.resyncing);
+    EXPECT_TRUE(f.s.units.empty());
+    f.feed(m.stream, 1316);
+    EXPECT_FALSE(f.c.failed);
+    EXPECT_EQ(f.s.units.size(), 3u);
+
+    // A moov that does not parse (its trak runs past it) leaves the movie known as it was.
+    Bytes badMoov = {0, 0, 0, 24, 'm', 'o', 'o', 'v', 0, 0, 0, 64, 't', 'r', 'a', 'k'};
+    badMoov.resize(24, 0);
+    Feeder h(StreamMode_H264_AAC_MP4, OUTPUT_RECEIVE_SIZE);
+    h.c.resync = true;
+    h.feed(cat({init, badMoov, moof}), 1316);
+    for (auto &b : mdats)
+        h.feed(cat({b.second, moof}), 1316);
+    EXPECT_EQ(h.c.badInputs, 1u);
+    EXPECT_EQ(h.s.units.size(), 3u);
+
+    // A sender that starts anew inside a box that claimed what follows: its movie is found there.
+    Feeder g(StreamMode_H264_AAC_MP4, OUTPUT_RECEIVE_SIZE);
+    g.c.resync = true;
+    g.feed(cat({init, Bytes{0, 2, 0, 0, 'f', 'r', 'e', 'e'}}), 1316);
+    g.feed(m.stream, 1316);
+    EXPECT_FALSE(g.c.failed);
+    EXPECT_EQ(g.s.units.size(), 3u);
 }

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,6 +49,7 @@ void input_failed(OutputReceiveState *rs, const char *what)
 {
     report(what);
     output_close_input(rs);
+    output_close_listener(rs);
     stream_set_state_by_id(OUTPUT_STREAM, STREAM_STOP);
 }
 
@@ -71,10 +73,140 @@ void size_receive_buffer(int s)
 void connection_ended(OutputReceiveState *rs, int rc, int timeout, int revents)
 {
     output_close_input(rs);
+    rs->reopen = true;
     // The pending stop ends this stream; the pending start reopens the input at once.
     stream_set_state_by_id(OUTPUT_STREAM, STREAM_STOP);
     stream_set_state_by_id(OUTPUT_STREAM, STREAM_START);
     log_printf("closing stream rc=%d timeout=%d revents=0x%x\n", rc, timeout, revents);
+}
+
+uint64_t now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
+}
+
+// A queued connection that has nothing to give: closed without a byte, or silent since it
+// connected for as long as a served sender may be (the kernel counts that from its handshake).
+const char *stale_connection(int c)
+{
+    char b;
+    ssize_t n = recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return nullptr;
+    if (n == 0)
+        return "closed without sending";
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return "failed";
+    tcp_info ti = {};
+    socklen_t len = sizeof ti;
+    if (getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_last_data_recv >= OUTPUT_SILENCE_MS)
+        return "silent since it connected";
+    return nullptr;
+}
+
+// The TCP listener for the port, kept from the last start when the port is the same. 0 or -1.
+int open_listener(OutputReceiveState *rs, uint16_t port)
+{
+    if (rs->listenSock >= 0 && rs->listenPort == port)
+        return 0;
+    output_close_listener(rs);
+    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) {
+        input_failed(rs, "socket");
+        return -1;
+    }
+    rs->listenSock = s;
+    int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        report("setsockopt SO_REUSEADDR");
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        input_failed(rs, "bind");
+        return -1;
+    }
+    if (listen(s, 10) < 0) {
+        input_failed(rs, "listen");
+        return -1;
+    }
+    rs->listenPort = port;
+    return 0;
+}
+
+// The served sender has brought no decodable picture for the give-way time and another
+// connection waits.
+bool gives_way(OutputReceiveState *rs, uint32_t framesDecoded)
+{
+    uint64_t now = now_ms();
+    if (framesDecoded != rs->progressFrames) {
+        rs->progressFrames = framesDecoded;
+        rs->progressMs = now;
+        return false;
+    }
+    if (rs->listenSock < 0 || now - rs->progressMs < OUTPUT_GIVE_WAY_MS)
+        return false;
+    pollfd pf = {rs->listenSock, POLLIN, 0};
+    return poll(&pf, 1, 0) > 0 && (pf.revents & POLLIN);
+}
+
+// Waits (1 s polls) for the next sender on the listener, while the run state has no stop
+// pending. 0 with rs->sock the sender's connection; -1 failed or stopped.
+int accept_sender(OutputReceiveState *rs, uint16_t port, StreamRunState *run)
+{
+    if (open_listener(rs, port) < 0)
+        return -1;
+    // The status says listening only once a sender can connect.
+    set_status("Listening... %s %s", "TCP", rs->lowLatency ? "(low-latency)" : "");
+    while (true) {
+        if (quit_requested() || stream_stop_pending(run)) {
+            output_close_listener(rs);
+            return -1;
+        }
+        pollfd pf = {rs->listenSock, POLLIN, 0};
+        int r = poll(&pf, 1, 1000);
+        if (r < 0 && errno != EINTR) {
+            input_failed(rs, "poll");
+            return -1;
+        }
+        if (r <= 0 || !(pf.revents & POLLIN))
+            continue;
+        sockaddr_in peer = {};
+        socklen_t plen = sizeof peer;
+        int c = accept(rs->listenSock, reinterpret_cast<sockaddr *>(&peer), &plen);
+        if (c < 0) {
+            if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN)
+                continue;   // that client gave up while queued
+            input_failed(rs, "accept");
+            return -1;
+        }
+        char from[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+        if (const char *why = stale_connection(c)) {
+            log_printf("Output TCP connection from %s %s, closed\n", from, why);
+            close(c);
+            continue;
+        }
+        sockaddr_in dest = {};
+        socklen_t dlen = sizeof dest;
+        if (getsockopt(c, SOL_IP, SO_ORIGINAL_DST, &dest, &dlen) != 0) {
+            // Not a redirected connection: the address it reached is our own.
+            dlen = sizeof dest;
+            getsockname(c, reinterpret_cast<sockaddr *>(&dest), &dlen);
+        }
+        char to[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &dest.sin_addr, to, sizeof to);
+        log_printf("Output TCP accepted connection from %s to %s\n", from, to);
+        snprintf(rs->peer, sizeof rs->peer, "%s", from);
+        set_status("Accepted client %s", from);
+        rs->sock = c;
+        rs->progressMs = now_ms();
+        rs->progressFrames = 0;
+        return 0;
+    }
 }
 
 } // namespace
@@ -82,6 +214,11 @@ void connection_ended(OutputReceiveState *rs, int rc, int timeout, int revents)
 void output_receive_init(OutputReceiveState *rs, Buffer_Handle hBuf)
 {
     rs->sock = -1;
+    rs->listenSock = -1;
+    rs->listenPort = 0;
+    rs->reopen = false;
+    rs->progressMs = 0;
+    rs->progressFrames = 0;
     pthread_mutex_init(&rs->mutex, nullptr);
     rs->hBuf = hBuf;
     rs->data = hBuf ? Buffer_getUserPtr(hBuf) : nullptr;
@@ -101,6 +238,14 @@ void output_close_input(OutputReceiveState *rs)
     if (rs->sock >= 0)
         close(rs->sock);
     rs->sock = -1;
+}
+
+void output_close_listener(OutputReceiveState *rs)
+{
+    if (rs->listenSock >= 0)
+        close(rs->listenSock);
+    rs->listenSock = -1;
+    rs->listenPort = 0;
 }
 
 int output_open_input(OutputReceiveState *rs, const ParamBlock *p, StreamRunState *run)
@@ -124,7 +269,11 @@ int output_open_input(OutputReceiveState *rs, const ParamBlock *p, StreamRunStat
         rs->transportIsTcp = false;
         rs->lowLatency = true;
     }
-    int s = rs->transportIsTcp ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : socket(AF_INET, SOCK_DGRAM, 0);
+    rs->reopen = false;
+    if (rs->transportIsTcp)
+        return accept_sender(rs, p->Display.UDPPort, run);
+    output_close_listener(rs);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) {
         input_failed(rs, "socket");
         return -1;
@@ -141,65 +290,20 @@ int output_open_input(OutputReceiveState *rs, const ParamBlock *p, StreamRunStat
         input_failed(rs, "bind");
         return -1;
     }
-    if (!rs->transportIsTcp) {
-        size_receive_buffer(s);
-        in_addr a;
-        if (inet_aton(url, &a)) {
-            if ((ntohl(a.s_addr) >> 28) == 0xE) {
-                ip_mreq m = {};
-                m.imr_multiaddr = a;
-                m.imr_interface.s_addr = htonl(INADDR_ANY);
-                if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
-                    report("setsockopt IP_ADD_MEMBERSHIP");
-            } else {
-                rs->sourceFilter = a.s_addr;
-            }
+    size_receive_buffer(s);
+    in_addr a;
+    if (inet_aton(url, &a)) {
+        if ((ntohl(a.s_addr) >> 28) == 0xE) {
+            ip_mreq m = {};
+            m.imr_multiaddr = a;
+            m.imr_interface.s_addr = htonl(INADDR_ANY);
+            if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
+                report("setsockopt IP_ADD_MEMBERSHIP");
+        } else {
+            rs->sourceFilter = a.s_addr;
         }
     }
-    // The status says listening only once a sender can connect.
-    if (rs->transportIsTcp && listen(s, 10) < 0) {
-        input_failed(rs, "listen");
-        return -1;
-    }
-    set_status("Listening... %s %s", rs->transportIsTcp ? "TCP" : "UDP", rs->lowLatency ? "(low-latency)" : "");
-    if (!rs->transportIsTcp)
-        return 0;
-    while (true) {
-        if (quit_requested() || stream_stop_pending(run)) {
-            output_close_input(rs);
-            return -1;
-        }
-        pollfd pf = {s, POLLIN, 0};
-        int r = poll(&pf, 1, 1000);
-        if (r < 0 && errno != EINTR) {
-            input_failed(rs, "poll");
-            return -1;
-        }
-        if (r > 0 && (pf.revents & POLLIN))
-            break;
-    }
-    sockaddr_in peer = {};
-    socklen_t plen = sizeof peer;
-    int c = accept(s, reinterpret_cast<sockaddr *>(&peer), &plen);
-    if (c < 0) {
-        input_failed(rs, "accept");
-        return -1;
-    }
-    sockaddr_in dest = {};
-    socklen_t dlen = sizeof dest;
-    if (getsockopt(c, SOL_IP, SO_ORIGINAL_DST, &dest, &dlen) != 0) {
-        // Not a redirected connection: the address it reached is our own.
-        dlen = sizeof dest;
-        getsockname(c, reinterpret_cast<sockaddr *>(&dest), &dlen);
-    }
-    char from[INET_ADDRSTRLEN] = "", to[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
-    inet_ntop(AF_INET, &dest.sin_addr, to, sizeof to);
-    log_printf("Output TCP accepted connection from %s to %s\n", from, to);
-    snprintf(rs->peer, sizeof rs->peer, "%s", from);
-    set_status("Accepted client %s", from);
-    close(s);
-    rs->sock = c;
+    set_status("Listening... %s %s", "UDP", rs->lowLatency ? "(low-latency)" : "");
     return 0;
 }
 
@@ -207,6 +311,10 @@ long output_receive(OutputReceiveState *rs, uint32_t framesDecoded)
 {
     if (rs->sock < 0)
         return OUTPUT_RECEIVE_ENDED;
+    if (rs->transportIsTcp && gives_way(rs, framesDecoded)) {
+        output_end_sender(rs, "no decodable picture for 2 s, another sender waits");
+        return OUTPUT_RECEIVE_ENDED;
+    }
     size_t before = rs->fill;
     bool got = false;
     while (true) {
@@ -270,9 +378,11 @@ long output_receive(OutputReceiveState *rs, uint32_t framesDecoded)
             if (!rs->transportIsTcp)
                 inet_ntop(AF_INET, &from.sin_addr, rs->peer, sizeof rs->peer);
         }
+    }
+    // Every round, with data or not: the pictures decoded after a sender's last datagram count too.
+    if (rs->bytesReceived > 0)
         set_status("%lu frames decoded, %llu bytes received from %s", (unsigned long)framesDecoded,
                    (unsigned long long)rs->bytesReceived, rs->peer);
-    }
     if (rs->fill != before && rs->hBuf) {
         Buffer_setNumBytesUsed(rs->hBuf, rs->fill);
         CMEM_cacheWb(rs->data + before, rs->fill - before);
@@ -284,6 +394,7 @@ void output_end_sender(OutputReceiveState *rs, const char *why)
 {
     log_printf("Output TCP sender %s ended: %s\n", rs->peer, why);
     output_close_input(rs);
+    rs->reopen = true;
     stream_set_state_by_id(OUTPUT_STREAM, STREAM_STOP);
     stream_set_state_by_id(OUTPUT_STREAM, STREAM_START);
 }

@@ -15,6 +15,13 @@ enum { OUTPUT_RECEIVE_SIZE = 0xbd000, OUTPUT_RECEIVE_RESERVE = 1459 };
 
 struct OutputReceiveState {
     int sock;                   // -1 while closed
+    // TCP: open from the start of the stream to its stop, so a sender can queue while another is
+    // served; -1 while closed.
+    int listenSock;
+    uint16_t listenPort;
+    bool reopen;                // the stream ends only for the input to take the next sender
+    uint64_t progressMs;        // monotonic ms of the served sender's last decoded picture
+    uint32_t progressFrames;
     pthread_mutex_t mutex;      // the receive buffer, while decoder configuration is inserted
     Buffer_Handle hBuf;         // contiguous, OUTPUT_RECEIVE_SIZE bytes
     uint8_t *data;
@@ -37,8 +44,17 @@ void output_receive_init(OutputReceiveState *rs, Buffer_Handle hBuf);
 
 // Opens the input for a start of the stream; for TCP waits (1 s polls) for one client while the
 // run state has no stop pending. 0 open; -1 failed or stopped (logged; the socket closed).
+// A TCP connection that has sent nothing, closed or silent past the limit while it queued, is
+// closed at its accept and the wait goes on.
 int output_open_input(OutputReceiveState *rs, const ParamBlock *p, StreamRunState *run);
+// Closes the socket the stream reads (the TCP listener stays open for the next sender).
 void output_close_input(OutputReceiveState *rs);
+// Closes the TCP listener: the stream is stopped, not only between senders.
+void output_close_listener(OutputReceiveState *rs);
+
+// A TCP sender that has brought no decodable picture for this long gives way to the next
+// connection that arrives.
+enum { OUTPUT_GIVE_WAY_MS = 2000, OUTPUT_SILENCE_MS = 1000 };
 
 // One receive round. Returns the fill level, or OUTPUT_RECEIVE_ENDED when the connection ended
 // (socket closed, stream 3 set to stop and start again so the input reopens). A TCP sender that

@@ -546,6 +546,7 @@ void run_stream(Output *o)
         return;
     }
     OutputConsumer *c = &o->cons;
+    c->resync = !o->rs.transportIsTcp;   // a datagram input has no sender to end
     log_printf("%s format is %x %x %x\n", "outputThrFxn", env->word, c->videoCodec, c->audioType);
     DisplayEnv *d = env->display;
     if (c->videoCodec == VIDEO_CODEC_JPEG) {
@@ -667,11 +668,16 @@ void *outputThrFxn(void *arg)
         if (quit_requested())
             break;
         run_stream(o);
+        // Between senders the listener stays, so the next can queue; a stop closes it.
+        if (!o->rs.reopen)
+            output_close_listener(&o->rs);
+        o->rs.reopen = false;
     }
     if (env->playback && env->playback->fifos[0])
         Fifo_flush(env->playback->fifos[0]);
     myRendezvousCleanup(env->hRendezvousCleanup, env->name);
     output_close_input(&o->rs);
+    output_close_listener(&o->rs);
     pthread_mutex_lock(&codec_mutex);
     if (o->vdec)
         Vdec2_delete(o->vdec);

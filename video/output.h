@@ -46,6 +46,12 @@ struct OutputConsumer {
     int audioType;
     bool lowLatency;
     bool failed;                // the stream is to stop
+    // Bad input drops what is held and looks for the next box that can start a stream, for an
+    // input with no sender to end (UDP); otherwise bad input stops the stream.
+    bool resync;
+    bool resyncing;             // MP4: looking for that box
+    uint64_t resyncDropped;     // bytes dropped while looking
+    uint32_t badInputs;         // times bad input was met
     const char *label;          // decoder name, or what is missing
     TsContext *ts;
     mp4_muxer *mp4;

@@ -472,6 +472,22 @@ uint32_t be32(const uint8_t *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
+// Bad input in a received MP4 stream. Over a connection the stream ends, and its sender with it;
+// an input with no sender to end (UDP) drops what it holds and looks for the next box that can
+// start a stream, so one bad datagram cannot keep every later sender out.
+void mp4_bad_input(OutputConsumer *c, const char *why)
+{
+    c->badInputs++;
+    if (!c->resync) {
+        log_printf("%s: mp4 stream error: %s\n", "outputThrFxn", why);
+        c->failed = true;
+        return;
+    }
+    log_printf("%s: mp4 stream error: %s; dropped up to the next ftyp, moov, moof or styp\n", "outputThrFxn", why);
+    c->resyncing = true;
+    c->resyncDropped = 0;
+}
+
 // Length-prefixed NAL units become start codes, every one of the sample; false when a length
 // runs past the sample.
 bool lengths_to_start_codes(uint8_t *p, uint32_t len)
@@ -517,7 +533,7 @@ void mp4_video(OutputConsumer *c, uint8_t *buf, size_t fill, size_t cap, uint8_t
         c->videoTrack = find_track(c->mp4, MP4_FOURCC('a', 'v', 'c', '1'), MP4_FOURCC('m', 'p', '4', 'v'), &f);
         if (!c->videoTrack) {
             log_printf("%s %d: failed to determine mp4 video format \n", "outputThrFxn", __LINE__);
-            c->failed = true;
+            mp4_bad_input(c, "a video sample without a video track");
             return;
         }
         c->videoCodec = f == MP4_FOURCC('a', 'v', 'c', '1') ? VIDEO_CODEC_H264 : VIDEO_CODEC_MPEG4;
@@ -582,48 +598,164 @@ void mp4_video(OutputConsumer *c, uint8_t *buf, size_t fill, size_t cap, uint8_t
     int r = c->sink->decode_video(c->sink->user, unit, ulen, ts);
     if (r < 0) {
         log_printf("%s %d: failed to decode video\n", "outputThrFxn", __LINE__);
-        c->failed = true;
+        mp4_bad_input(c, "a video sample the decoder refused");
     }
+}
+
+// Why the top-level box the reader waits for at b can never be read, or null.
+const char *pending_box_fault(const OutputConsumer *c, const uint8_t *b, size_t n, size_t cap)
+{
+    if (n < 8)
+        return nullptr;
+    uint64_t size = be32(b);
+    if (size == 0)   // runs to the end of the stream, which an input with no sender never reaches
+        return c->resync ? "a box of size 0 on an input that never ends" : nullptr;
+    if (size == 1) {
+        if (n < 16)
+            return nullptr;
+        size = (uint64_t)be32(b + 8) << 32 | be32(b + 12);
+    }
+    if (size + OUTPUT_RECEIVE_RESERVE > cap)
+        return "mp4 box larger than the receive buffer";
+    return nullptr;
+}
+
+// Over a datagram input a box that waits for its rest may be a bad datagram's claim, and a sender
+// that starts anew writes its ftyp at once: one in the bytes of the box means the box ended
+// there. Searched once for each byte held (scanPos: how far the box's bytes were searched).
+bool new_movie_inside(OutputConsumer *c, const uint8_t *b, size_t n, size_t cap)
+{
+    if (!c->resync || n < 16)
+        return false;
+    size_t from = c->scanPos > 8 ? c->scanPos : 8;
+    while (from + 8 <= n) {
+        const void *f = memmem(b + from + 4, n - from - 4, "ftyp", 4);
+        if (!f)
+            break;
+        size_t at = (size_t)((const uint8_t *)f - b) - 4;
+        uint32_t size = be32(b + at);
+        if (size >= 16 && size % 4 == 0 && size + OUTPUT_RECEIVE_RESERVE <= cap)
+            return true;
+        from = at + 1;
+    }
+    c->scanPos = n - 7;
+    return false;
+}
+
+// A new movie begins: its tracks, decoder configuration and first keyframe are read afresh.
+void mp4_restart(OutputConsumer *c)
+{
+    mp4_muxer *fresh = mp4_new_reader();
+    if (!fresh) {
+        log_printf("%s: no memory for the mp4 reader\n", "outputThrFxn");
+        c->failed = true;
+        return;
+    }
+    mp4_delete(c->mp4);
+    c->mp4 = fresh;
+    c->videoStarted = c->audioStarted = c->keyframeSeen = false;
+    c->videoTrack = c->audioTrack = 0;
+}
+
+// Bytes to drop before the next box that can start a stream: ftyp or moov, and once a movie is
+// known moof or styp (a fragment means nothing without one), of a size the buffer can hold.
+// Found, the stream goes on from there; otherwise all but a possible header's start is dropped.
+size_t mp4_seek_start(OutputConsumer *c, const uint8_t *b, size_t n, size_t cap)
+{
+    const uint32_t ftyp = MP4_FOURCC('f', 't', 'y', 'p'), moov = MP4_FOURCC('m', 'o', 'o', 'v');
+    const uint32_t moof = MP4_FOURCC('m', 'o', 'o', 'f'), styp = MP4_FOURCC('s', 't', 'y', 'p');
+    bool movie = mp4_get_fourcc(c->mp4, 1) != 0;
+    for (size_t i = 0; i + 8 <= n; i++) {
+        uint32_t type = be32(b + i + 4);
+        if (type != ftyp && type != moov && !(movie && (type == moof || type == styp)))
+            continue;
+        uint32_t size = be32(b + i);
+        if (size < 8 || size + OUTPUT_RECEIVE_RESERVE > cap)
+            continue;
+        c->resyncing = false;
+        c->scanPos = 0;
+        c->resyncDropped += i;
+        log_printf("%s: mp4 stream goes on at a %c%c%c%c box, %llu bytes dropped\n", "outputThrFxn", (char)(type >> 24),
+                   (char)(type >> 16), (char)(type >> 8), (char)type, (unsigned long long)c->resyncDropped);
+        if (type == ftyp || type == moov)
+            mp4_restart(c);
+        return i;
+    }
+    size_t drop = n > 7 ? n - 7 : 0;
+    c->resyncDropped += drop;
+    return drop;
 }
 
 size_t consume_mp4(OutputConsumer *c, uint8_t *buf, size_t fill, size_t cap, bool lastpacket)
 {
-    mp4_buf_put(c->mp4, buf, (uint32_t)fill);
-    if (lastpacket)
-        mp4_buf_last(c->mp4);
-    const uint8_t *payload = nullptr;
-    uint32_t len = 0;
-    while (!c->failed && !stop_requested(c) && mp4_get_mdat(c->mp4, &payload, &len)) {
-        if (len == 0 || payload < buf || payload + len > buf + fill)
+    size_t consumed = 0;
+    while (!c->failed && !stop_requested(c)) {
+        uint8_t *b = buf + consumed;
+        size_t n = fill - consumed;
+        if (c->resyncing) {
+            consumed += mp4_seek_start(c, b, n, cap);
+            if (c->resyncing)
+                break;
             continue;
-        uint8_t *p = buf + (payload - buf);
-        if (p[0] != 0)
-            mp4_audio(c, p, len);
-        else if (is_video_sample(p, len))
-            mp4_video(c, buf, fill, cap, p, len);
-        else
-            log_printf("unknown mdat len=%d: %02x %02x %02x %02x\n", len, p[0], len > 1 ? p[1] : 0,
-                       len > 2 ? p[2] : 0, len > 3 ? p[3] : 0);
-    }
-    size_t consumed = mp4_buf_drain(c->mp4);
-    if (mp4_has_error(c->mp4)) {
-        log_printf("%s: mp4 stream error: %s\n", "outputThrFxn", mp4_strerror(c->mp4));
-        c->failed = true;
-        return fill;
-    }
-    if (consumed == 0) {
-        if (lastpacket) {
-            if (c->videoStarted)
-                c->sink->decode_video(c->sink->user, buf, 0, 0);
-            c->failed = true;
-        } else if (fill >= 20 && buf[0] == 0x14 && (buf[1] == 2 || buf[1] == 3)) {
-            log_printf("%s: usb packet header detected in payload data\n", "outputThrFxn");
-            consumed = 20;
-        } else if (fill + OUTPUT_RECEIVE_RESERVE >= cap) {
-            // A box larger than the whole buffer can never be read: the stream cannot go on.
-            log_printf("%s: mp4 box larger than the receive buffer\n", "outputThrFxn");
-            c->failed = true;
         }
+        mp4_buf_put(c->mp4, b, (uint32_t)n);
+        if (lastpacket)
+            mp4_buf_last(c->mp4);
+        const uint8_t *payload = nullptr;
+        uint32_t len = 0;
+        while (!c->failed && !c->resyncing && !stop_requested(c) && mp4_get_mdat(c->mp4, &payload, &len)) {
+            if (len == 0 || payload < b || payload + len > b + n)
+                continue;
+            uint8_t *p = b + (payload - b);
+            if (p[0] != 0)
+                mp4_audio(c, p, len);
+            else if (is_video_sample(p, len))
+                mp4_video(c, b, n, cap - consumed, p, len);
+            else
+                log_printf("unknown mdat len=%d: %02x %02x %02x %02x\n", len, p[0], len > 1 ? p[1] : 0,
+                           len > 2 ? p[2] : 0, len > 3 ? p[3] : 0);
+        }
+        size_t used = mp4_buf_drain(c->mp4);
+        consumed += used;
+        if (mp4_has_error(c->mp4)) {
+            mp4_bad_input(c, mp4_strerror(c->mp4));
+            if (c->failed)
+                return fill;
+            mp4_set_error(c->mp4, MP4_ERR_NONE);
+            c->scanPos = 0;
+            if (used == 0)
+                consumed++;   // the reader stopped at the bad box: the look goes on past its start
+            continue;
+        }
+        if (c->resyncing || c->failed)
+            continue;
+        b = buf + consumed;
+        n = fill - consumed;
+        if (used == 0 && lastpacket) {
+            if (c->videoStarted)
+                c->sink->decode_video(c->sink->user, b, 0, 0);
+            c->failed = true;
+            break;
+        }
+        if (n >= 20 && b[0] == 0x14 && (b[1] == 2 || b[1] == 3)) {
+            log_printf("%s: usb packet header detected in payload data\n", "outputThrFxn");
+            consumed += 20;
+            continue;
+        }
+        if (used > 0)
+            c->scanPos = 0;   // a new box waits
+        const char *why = pending_box_fault(c, b, n, cap);
+        if (!why && new_movie_inside(c, b, n, cap))
+            why = "an ftyp inside a box still to come";
+        if (why) {
+            c->scanPos = 0;
+            mp4_bad_input(c, why);
+            if (c->failed)
+                return fill;
+            consumed++;   // the box claimed what follows: the look begins past its start
+            continue;
+        }
+        break;
     }
     c->offset += consumed;
     return consumed;

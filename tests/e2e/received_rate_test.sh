@@ -93,6 +93,12 @@ check "8 Mbit/s: every byte arrived" [ "${got:-0}" = "$bytes8" ]
 check "8 Mbit/s: no continuity errors" [ "$(grep -c "verify_cc" "$LOG")" = "$cc" ]
 # The last PES completes only when another begins, and the decoder holds a picture back.
 check "8 Mbit/s: every picture decoded" [ "${n:-0}" -ge $((total8 - 2)) ]
+# The status read once the stream went quiet is the decoder's own count, logged at its stop.
+ends=$(grep -c "output done" "$LOG")
+post display_controls "State=stop"
+for _ in $(seq 1 100); do [ "$(grep -c "output done" "$LOG")" -gt "$ends" ] && break; sleep 0.1; done
+counted=$(sed -nE 's/.*output ([0-9]+) frames, codec time.*/\1/p' "$LOG" | tail -1)
+check "8 Mbit/s: the status shows every picture the decoder counted ($n of ${counted:-none})" [ "${n:-0}" = "${counted:-x}" ]
 
 stop_app
 check "appliance exits cleanly" [ "${APP_STATUS:-1}" = 0 ]

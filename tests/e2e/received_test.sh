@@ -4,7 +4,8 @@
 # one sender only; H.264, MPEG-4 and JPEG elementary streams; MP4 from our own writer over TCP;
 # MPEG-2 refused; an invalid format; three TCP senders in a row, the first silent; a new port
 # followed; the return to idle without a failed copy set-up; senders of bad TS and MP4 that stop
-# nobody but themselves.
+# nobody but themselves; junk datagrams and re-dialling or junk TCP clients that keep no clean
+# sender out.
 source "$K7160_TESTLIB"
 
 HTTP=http://127.0.0.1
@@ -354,6 +355,114 @@ send -i "$TEST_DIR/frag.mp4" -c copy -movflags empty_moov+frag_every_frame+defau
 check "MP4 after the bad senders: decoded" wait_count "dim 352x288" "$decoded" 15
 check "MP4 after the bad senders: the count rises" rising
 stop_send
+
+# ---- No sender keeps a clean one out: junk datagrams, re-dialling and junk over TCP ----
+# MP4 over UDP: one datagram of junk (a moov of size 7, 500 random bytes, a free box claiming
+# 1 MiB or 4 GiB - 1) is dropped up to the next box that can start a stream with the reason
+# logged, and a clean fragmented MP4 after it is decoded within seconds; junk amid a stream being
+# decoded costs a fragment, not the stream. TS over UDP the same. Over TCP, 8 clients re-dialling
+# without sending, or a sender of junk, leave a clean sender decoded within seconds.
+no_sender_keeps_others_out() {
+  local kind start decoded drops t0 took PIDS
+  junk_datagram() {   # KIND
+    python3 - "$PORT" "$1" <<'PY'
+import os, socket, struct, sys
+d = {"moov7": struct.pack(">I4s", 7, b"moov"), "random": os.urandom(500),
+     "free1m": struct.pack(">I4sQ", 1 << 20, b"free", 0),
+     "free4g": struct.pack(">I4sQ", 0xffffffff, b"free", 0)}[sys.argv[2]]
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(d, ("127.0.0.1", int(sys.argv[1])))
+PY
+  }
+  FRAG="-movflags empty_moov+frag_every_frame+default_base_moof -f mp4"
+  for kind in moov7 random free1m free4g; do
+    start_output 14 udp
+    wait_status "^Listening\.\.\. UDP" 10
+    drops=$(count_log "dropped up to the next ftyp, moov, moof or styp")
+    junk_datagram "$kind"
+    check "MP4 over UDP, junk $kind: the reason is logged" \
+      wait_count "dropped up to the next ftyp, moov, moof or styp" "$drops" 5
+    check "MP4 over UDP, junk $kind: the input is not stopped" not_stopped
+    send -i "$TEST_DIR/frag.mp4" -c copy $FRAG "udp://127.0.0.1:$PORT?pkt_size=1316"
+    check "MP4 over UDP, junk $kind: a clean sender after it is decoded within 10 s" \
+      wait_status "^[1-9][0-9]* frames decoded" 10
+    if [ "$kind" = random ]; then
+      for _ in 1 2 3; do junk_datagram random; junk_datagram moov7; sleep 0.3; done
+      check "MP4 over UDP, junk amid the stream: the count still rises" rising
+      check "MP4 over UDP, junk amid the stream: not stopped" not_stopped
+    fi
+    stop_send
+  done
+  for kind in moov7 random; do
+    start_output 1 udp
+    wait_status "^Listening\.\.\. UDP" 10
+    junk_datagram "$kind"
+    send -i "$TEST_DIR/h264.ts" -c copy -f mpegts "udp://127.0.0.1:$PORT?pkt_size=1316"
+    check "TS over UDP, junk $kind: a clean sender after it is decoded within 10 s" \
+      wait_status "^[1-9][0-9]* frames decoded" 10
+    stop_send
+  done
+
+  # tcp_crowd MODE SECONDS: 8 clients for that long, each re-dialling as soon as it is let go:
+  # "silent" sends nothing, "junk" sends random bytes (1 KiB every 50 ms).
+  tcp_crowd() {
+    python3 - "$PORT" "$1" "$2" <<'PY' &
+import os, socket, sys, threading, time
+port, mode, end = int(sys.argv[1]), sys.argv[2], time.time() + float(sys.argv[3])
+def client():
+    while time.time() < end:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+        except OSError:
+            time.sleep(0.05)
+            continue
+        s.settimeout(0.05)
+        try:
+            while time.time() < end:
+                if mode == "junk":
+                    s.sendall(os.urandom(1024))
+                try:
+                    if s.recv(1) == b"":
+                        break   # let go: dial again
+                except socket.timeout:
+                    pass
+        except OSError:
+            pass
+        s.close()
+threads = [threading.Thread(target=client) for _ in range(8 if mode == "silent" else 1)]
+for t in threads: t.start()
+for t in threads: t.join()
+PY
+    PIDS=$!
+  }
+  # clean_tcp: a clean TS sender that dials again while refused, as an encoder does.
+  clean_tcp() {
+    ( end=$((SECONDS + 30))
+      while [ $SECONDS -lt $end ]; do
+        ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i "$TEST_DIR/h264.ts" -t 20 -c copy -f mpegts \
+          "tcp://127.0.0.1:$PORT" >/dev/null 2>&1 && break
+        sleep 0.2
+      done ) &
+    SENDER=$!
+  }
+  for mode in silent junk; do
+    start_output 1 tcp
+    wait_status "^Listening\.\.\. TCP" 10
+    tcp_crowd "$mode" 25
+    sleep 3
+    decoded=$(count_log "dim 352x288")
+    t0=$SECONDS
+    clean_tcp
+    wait_count "dim 352x288" "$decoded" 20
+    took=$((SECONDS - t0))
+    echo "TCP beside the $mode crowd: a clean sender decoded after ${took} s"
+    check "TCP beside the $mode crowd: a clean sender decoded within 8 s" [ "$(count_log "dim 352x288")" -gt "$decoded" -a "$took" -le 8 ]
+    [ "$mode" = junk ] && check "TCP beside the junk sender: it gave way" \
+      [ "$(count_log "no decodable picture for 2 s, another sender waits")" -gt 0 ]
+    kill "$SENDER" 2>/dev/null; pkill -P "$SENDER" 2>/dev/null; SENDER=""
+    kill "$PIDS" 2>/dev/null; wait "$PIDS" 2>/dev/null
+  done
+}
+no_sender_keeps_others_out
 
 stop_app
 check "appliance exits cleanly" [ "${APP_STATUS:-1}" = 0 ]
