@@ -32,6 +32,9 @@
 namespace {
 pthread_mutex_t status_mutex = PTHREAD_MUTEX_INITIALIZER;
 char udp_status_text[2][100];
+// Why the sender stopped by itself, shown with "Stopped" until the next start, so that the page
+// tells a time-out from somebody's Stop. Guarded by status_mutex.
+char stop_reason[2][80];
 
 // How long a TCP connect or a write that makes no progress may take before the connection is
 // given up; a stop or quit is looked at every tick meanwhile.
@@ -61,6 +64,32 @@ void put32(uint8_t *p, uint32_t v)
 bool should_stop(StreamRunState *rs)
 {
     return quit_requested() || stream_stop_pending(rs);
+}
+
+// The sender ends its own run: the reason stays in the status until the next start.
+void stop_for(int n, StreamRunState *rs, const char *reason)
+{
+    pthread_mutex_lock(&status_mutex);
+    snprintf(stop_reason[n], sizeof stop_reason[n], "%s", reason);
+    pthread_mutex_unlock(&status_mutex);
+    stream_set_state(rs, STREAM_STOP);
+}
+
+void set_stopped_status(int n)
+{
+    pthread_mutex_lock(&status_mutex);
+    if (stop_reason[n][0])
+        snprintf(udp_status_text[n], 99, "Stopped: %s", stop_reason[n]);
+    else
+        snprintf(udp_status_text[n], 99, "Stopped");
+    pthread_mutex_unlock(&status_mutex);
+}
+
+void clear_stop_reason(int n)
+{
+    pthread_mutex_lock(&status_mutex);
+    stop_reason[n][0] = 0;
+    pthread_mutex_unlock(&status_mutex);
 }
 
 // Connects a socket without blocking for longer than tcp_stall_ms (a silent host), looking at
@@ -215,8 +244,9 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
     if (stream_id == OUTPUT_STREAM || stream_id < 1 || stream_id > AAC_STREAM) {
         // The output stream carries no queue to send from.
         log_printf("%s: stream %d cannot be sent\n", env->name, stream_id);
-        udp_set_status(n, "Stream %d cannot be sent", stream_id);
-        stream_set_state(rs, STREAM_STOP);
+        char why[40];
+        snprintf(why, sizeof why, "stream %d cannot be sent", stream_id);
+        stop_for(n, rs, why);
         return;
     }
 
@@ -241,8 +271,7 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
         const char *what = w == 1 ? "destination host timeout" : w == 2 ? "destination port timeout" : "network error";
         if (w != 0) {
             log_printf("%s: %s\n", env->name, what);
-            udp_set_status(n, "%s", w == 1 ? "Destination host timeout" : w == 2 ? "Destination port timeout" : "Network error");
-            stream_set_state(rs, STREAM_STOP);
+            stop_for(n, rs, what);
             close(s.sock);
             return;
         }
@@ -594,9 +623,10 @@ void *udpThrFxn(void *arg)
     uint32_t frames = 0, summaries = 0;
     while (!quit_requested()) {
         if (stream_stop_pending(rs)) {
-            udp_set_status(n, "Stopped");
+            set_stopped_status(n);
             if (!stream_wait_start(rs))
                 continue;
+            clear_stop_reason(n);
             await_posted_settings(n, rs);
         } else {
             // Back from a connection that ended by itself (or started at boot): try again.

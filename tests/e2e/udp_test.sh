@@ -277,7 +277,40 @@ check "host time-out logged" wait_log "udpA: destination host timeout" 15
 t1=$(date +%s)
 check "after about the retry time-out" [ $((t1 - t0)) -ge 2 ]
 sleep 1
-check "the sender stays stopped" [ "$(status)" = "Stopped" ]
+check "the sender stays stopped, saying why ($(status))" [ "$(status)" = "Stopped: destination host timeout" ]
+
+# A retry time-out with nobody on the port: the status names the time-out until the next start,
+# and a Stop pressed afterwards reads as a plain "Stopped".
+port_timeout_reads_as_one() {
+  local t0 t1
+  post udpA_controls "State=stop"
+  wait_status "^Stopped" 15
+  t0=$(date +%s)
+  post udpA_controls "Addr=127.0.0.1&Port=5050&StreamMode=0&RetryTimeout=3&State=start"
+  check "port time-out: connecting first" wait_status "^Connecting... UDP" 10
+  check "port time-out logged" wait_log "udpA: destination port timeout" 20
+  t1=$(date +%s)
+  check "port time-out after about the retry time-out ($((t1 - t0)) s)" [ $((t1 - t0)) -ge 3 ]
+  check "the status names the port time-out" wait_status "^Stopped: destination port timeout$" 5
+  sleep 1
+  check "and keeps naming it ($(status))" [ "$(status)" = "Stopped: destination port timeout" ]
+  # The next start clears it: a listener this time, then a Stop by hand.
+  python3 - <<'PY' &
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 5051)); s.settimeout(1)
+end = time.time() + 60
+while time.time() < end:
+    try: s.recv(65536)
+    except socket.timeout: pass
+PY
+  local rx=$!
+  post udpA_controls "Port=5051&State=start"
+  check "the next start streams" wait_status "^Streaming UDP" 20
+  post udpA_controls "State=stop"
+  check "a Stop by hand reads as a plain Stopped" wait_status "^Stopped$" 15
+  kill $rx 2>/dev/null; wait $rx 2>/dev/null
+}
+port_timeout_reads_as_one
 
 # Mode 3: multicast RTP to a group routed on lo, played from its RTSP session.
 post udpA_controls "Addr=239.255.7.7&Port=5010&StreamMode=3&RetryTimeout=0&State=start"
