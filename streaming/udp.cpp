@@ -9,6 +9,7 @@
 #include "core/threads.h"
 #include "core/util.h"
 #include "platform/platform.h"
+#include "streaming/live_tcp.h"
 #include "streaming/multicast.h"
 #include "streams/stream.h"
 #include "streams/stream_mode.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -306,6 +308,13 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
         stream_state_attach(stream_id, StreamMode_Audio_PCM, &audio);
     log_printf("%s: attached to stream %d; seq %d\n", env->name, stream_id, (int)video.seq);
 
+    // A live peer that stalls resumes at live: what waits for it is bounded (TCP only).
+    std::unique_ptr<LiveTcp> live(tcp ? new LiveTcp : nullptr);
+    if (live)
+        live_tcp_init(live.get());
+    const bool ts_out = stream_mode_mux_type(attach) == STREAM_MUX_TS && video.mux;
+    // Without video every frame is one a receiver can start from.
+    const bool all_keys = stream_mode_video_codec(attach) == VIDEO_CODEC_NONE;
     const bool pal = p->Capture.Standard == 6;
     // The receiver reads the picture size of this sender's own channel, whatever stream it sends.
     const int res_code = stream_resolution_code(n);
@@ -319,8 +328,20 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
         if (len == 0)
             break;   // the producer ended its stream
         const uint8_t *data = (const uint8_t *)Buffer_getUserPtr(sb->buf);
-        s.bytes += len;
         if (tcp) {
+            size_t queued = live_tcp_waiting(s.sock);
+            int admit = live_tcp_admit(live.get(), env->name, queued, len, sb->timestamp,
+                                       all_keys || (sb->flags & SB_KEYFRAME), (uint64_t)monotonic_ms());
+            if (admit < 0) {
+                udp_set_status(n, "%s (write)", strerror(ETIMEDOUT));
+                break;
+            }
+            if (admit == 0)
+                continue;
+            // The muxer's output is this sender's own buffer.
+            if (ts_out)
+                live_tcp_ts_fix(live.get(), Buffer_getUserPtr(sb->buf), len);
+            s.bytes += len;
             udp_set_status(n, "Streaming TCP %llu bytes sent", (unsigned long long)s.bytes);
             if (tcp_write_all(s.sock, data, len, rs) < 0) {
                 udp_set_status(n, "%s (write)", strerror(errno));
@@ -329,6 +350,7 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
             }
             continue;
         }
+        s.bytes += len;
         udp_set_status(n, "Streaming UDP %llu bytes sent", (unsigned long long)s.bytes);
         UdpFrameInfo info = {*frames, 0, 0, (uint8_t)res_code, (uint8_t)(pal ? 25 : 30)};
         if (mode == 2)
