@@ -79,12 +79,9 @@ void stop_for(int n, StreamRunState *rs, const char *reason)
 
 void set_stopped_status(int n)
 {
-    pthread_mutex_lock(&status_mutex);
-    if (stop_reason[n][0])
-        snprintf(udp_status_text[n], 99, "Stopped: %s", stop_reason[n]);
-    else
-        snprintf(udp_status_text[n], 99, "Stopped");
-    pthread_mutex_unlock(&status_mutex);
+    char text[100];
+    udp_stopped_status(n, text, sizeof text);
+    udp_set_status(n, "%s", text);
 }
 
 void clear_stop_reason(int n)
@@ -388,6 +385,17 @@ int udp_status_get(int channel, char *buf, size_t size)
         return 0;
     pthread_mutex_lock(&status_mutex);
     int n = snprintf(buf, size, "%s", udp_status_text[channel]);
+    pthread_mutex_unlock(&status_mutex);
+    return n < (int)size ? n : (int)size - 1;
+}
+
+int udp_stopped_status(int channel, char *buf, size_t size)
+{
+    if (channel < 0 || channel > 1 || size == 0)
+        return 0;
+    pthread_mutex_lock(&status_mutex);
+    int n = stop_reason[channel][0] ? snprintf(buf, size, "Stopped: %s", stop_reason[channel])
+                                    : snprintf(buf, size, "Stopped");
     pthread_mutex_unlock(&status_mutex);
     return n < (int)size ? n : (int)size - 1;
 }
