@@ -64,11 +64,13 @@ int live_tcp_admit(LiveTcp *l, const char *name, size_t queued, size_t len, uint
         l->skipping = true;
         l->skipped = 0;
         l->gap_stamp = stamp;
+        l->gap_queued = queued;
         l->progress_ms = now_ms;
         l->last_queued = queued;
         log_printf("%s: %zu bytes wait for the peer (bound %zu), dropping to the next keyframe\n", name, queued,
                    bound);
-    } else if (key && fits) {
+    } else if (key && fits && (queued == 0 || queued < l->gap_queued)) {
+        // Only once the peer has taken something: a hung one would get the keyframe and stall.
         l->skipping = false;
         l->resumed = true;
         log_printf("%s: resumed at a keyframe after dropping %u frames (%.1f s)\n", name, l->skipped,

@@ -16,6 +16,7 @@ struct LiveTcp {
     bool resumed;              // the gap's first frame is yet to be marked
     uint32_t skipped;          // frames dropped in this gap
     uint32_t gap_stamp;        // the stamp of its first
+    size_t gap_queued;         // what waited in the socket when it began
     size_t last_queued;        // what waited in the socket at the last frame
     uint64_t progress_ms;      // when the peer last took something while frames were dropped
     int8_t cc[8192];           // per PID: the last continuity counter sent, -1 none yet

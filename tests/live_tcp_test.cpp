@@ -60,13 +60,15 @@ TEST(LiveTcp, APeerBehindTheBoundGetsNothingUntilAKeyframeFits)
     EXPECT_EQ(live_tcp_admit(l.get(), "t", b - 1700, 1700, stamp += 3000, false, 0), 1);   // just fits
     EXPECT_EQ(live_tcp_admit(l.get(), "t", b - 1000, 1700, stamp += 3000, false, 0), 0);
     EXPECT_TRUE(l->skipping);
+    // A keyframe that would fit, but the peer has taken nothing yet.
+    EXPECT_EQ(live_tcp_admit(l.get(), "t", b - 1000, 0, stamp += 3000, true, 50), 0);
     // The peer takes some: still no picture that needs the ones dropped.
     EXPECT_EQ(live_tcp_admit(l.get(), "t", 1000, 1700, stamp += 3000, false, 100), 0);
     // A keyframe that does not fit waits for the next.
     EXPECT_EQ(live_tcp_admit(l.get(), "t", b - 3000, 6000, stamp += 3000, true, 200), 0);
     EXPECT_EQ(live_tcp_admit(l.get(), "t", 1000, 6000, stamp += 3000, true, 300), 1);
     EXPECT_FALSE(l->skipping);
-    EXPECT_EQ(l->skipped, 3u);
+    EXPECT_EQ(l->skipped, 4u);
     EXPECT_TRUE(l->resumed);
     // An empty queue always takes a frame, however large.
     EXPECT_EQ(live_tcp_admit(l.get(), "t", 0, 10 * b, stamp += 3000, false, 400), 1);

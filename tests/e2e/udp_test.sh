@@ -372,6 +372,28 @@ sys.exit(0 if sizes and max(sizes) == 1400 else 1)
 PY
 post controls "UDPPacketSize=1460"
 
+# A TCP receiver that accepts and never reads: a stop is honoured within seconds. The receiver
+# holds on for a minute, so a sender stuck in its write would be stopped by nothing sooner.
+python3 - <<'PY' &
+import socket, time
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+l.bind(("127.0.0.1", 5040)); l.listen(1); l.settimeout(30)
+c, _ = l.accept(); time.sleep(60)
+PY
+stall=$!
+post udpA_controls "Port=5040&StreamMode=4"
+check "TCP to a receiver that never reads" wait_status "^Streaming TCP" 15
+sleep 1
+stops=$(grep -c "udpA: stopped" "$LOG")
+t0=$(date +%s%N)
+post udpA_controls "State=stop"
+for _ in $(seq 1 150); do [ "$(grep -c "udpA: stopped" "$LOG")" -gt "$stops" ] && break; sleep 0.1; done
+t1=$(date +%s%N)
+echo "stop took $(((t1 - t0) / 1000000)) ms"
+check "stop honoured within seconds, not held by the receiver" [ $(((t1 - t0) / 1000000)) -le 8000 ]
+kill $stall 2>/dev/null; wait $stall 2>/dev/null
+
 # A TCP receiver with the default buffers stops reading for 16 s, then reads again: what reaches
 # it after the stall joins the source's live stream within a bounded stretch, rather than
 # replaying the whole stall. The source's live stamps come from UDP[1] sending the same channel.
@@ -484,28 +506,6 @@ PY
   wait_status "^Stopped" 15
 }
 tcp_peer_that_stalls_resumes_at_live
-
-# A TCP receiver that accepts and never reads: a stop is honoured within seconds. The receiver
-# holds on for a minute, so a sender stuck in its write would be stopped by nothing sooner.
-python3 - <<'PY' &
-import socket, time
-l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-l.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-l.bind(("127.0.0.1", 5040)); l.listen(1); l.settimeout(30)
-c, _ = l.accept(); time.sleep(60)
-PY
-stall=$!
-post udpA_controls "Port=5040&StreamMode=4"
-check "TCP to a receiver that never reads" wait_status "^Streaming TCP" 15
-sleep 1
-stops=$(grep -c "udpA: stopped" "$LOG")
-t0=$(date +%s%N)
-post udpA_controls "State=stop"
-for _ in $(seq 1 150); do [ "$(grep -c "udpA: stopped" "$LOG")" -gt "$stops" ] && break; sleep 0.1; done
-t1=$(date +%s%N)
-echo "stop took $(((t1 - t0) / 1000000)) ms"
-check "stop honoured within seconds, not held by the receiver" [ $(((t1 - t0) / 1000000)) -le 8000 ]
-kill $stall 2>/dev/null; wait $stall 2>/dev/null
 
 stop_app
 check "shutdown in order" [ "$APP_STATUS" = 0 ]
