@@ -451,6 +451,8 @@ int get_run_status(char *buf, size_t size, uintptr_t id)
         running = !(rs->flags & RUN_STOPPED);
         pthread_mutex_unlock(&rs->mutex);
     }
+    if (!running && (id == UDP_STREAM1 || id == UDP_STREAM2))
+        return udp_stopped_status((int)id - UDP_STREAM1, buf, size);
     if (!running)
         return print(buf, size, "Stopped");
     if (id == UDP_STREAM1 || id == UDP_STREAM2)

@@ -256,6 +256,7 @@ struct Run {
     uint8_t *fileBuf[2];
     bool haveStamp;
     uint32_t lastStamp;        // of the last frame recorded, for the run's time
+    bool kept;                 // a file of this run holds something
 };
 
 void stop_run_state()
@@ -628,29 +629,41 @@ SegmentEnd record_segment(Run &r)
         fflush(sf.f);
     if (sf.fd >= 0 && fdatasync(sf.fd) != 0)
         perror("fdatasync");
+    bool opened = sf.f || sf.fd >= 0;
     if (sf.f)
         fclose(sf.f);
     else if (sf.fd >= 0)
         close(sf.fd);
+    // A file the medium took nothing of (a full card refuses the first write) would only be
+    // listed as "0 B" for the user to delete.
+    struct stat st;
+    if (opened && stat(Real(name).path, &st) == 0) {
+        if (st.st_size > 0) {
+            r.kept = true;
+        } else if (unlink(Real(name).path) == 0) {
+            log_printf("%s: nothing written, %s removed\n", "record", name);
+        }
+    }
     if (next_after_failure)
         return END_SIZE;
     return end;
 }
 
-// What the status says after a run that failed, until the next start: a failed start must not
-// read as a plain "Stopped".
-const char *stopped_by(const char *failure)
+// What the status says after a run that failed, until the next start: a failure must not read
+// as a plain "Stopped", and a run that recorded nothing at all reads as a start that failed.
+const char *stopped_by(const char *failure, bool recorded)
 {
-    static const char *const texts[][2] = {
-        {"Storage not present", "Stopped: storage not present"},
-        {"Filename invalid", "Stopped: file name invalid"},
-        {"File open failed", "Stopped: file open failed"},
-        {"Storage full or write error", "Stopped: storage full or write error"},
-        {"USB Storage cannot record", "Stopped: USB storage cannot record"},
+    static const char *const texts[][3] = {
+        {"Storage not present", "Stopped: storage not present", "Start failed: storage not present"},
+        {"Filename invalid", "Stopped: file name invalid", "Start failed: file name invalid"},
+        {"File open failed", "Stopped: file open failed", "Start failed: file open failed"},
+        {"Storage full or write error", "Stopped: storage full or write error",
+         "Start failed: storage full or write error"},
+        {"USB Storage cannot record", "Stopped: USB storage cannot record", "Start failed: USB storage cannot record"},
     };
     for (const auto &t : texts)
         if (failure && strcmp(failure, t[0]) == 0)
-            return t[1];
+            return recorded ? t[1] : t[2];
     return nullptr;
 }
 
@@ -699,7 +712,7 @@ void record_run(Run &r)
     if (!storage_mount[0].state && !storage_mount[1].state && !storage_mount[2].state)
         log_printf("safe to remove\n");
     filesys_unlock();
-    status_message = stopped_by(failure);
+    status_message = stopped_by(failure, r.kept);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "core/threads.h"
 #include "core/util.h"
 #include "platform/platform.h"
+#include "streaming/live_tcp.h"
 #include "streaming/multicast.h"
 #include "streams/stream.h"
 #include "streams/stream_mode.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -32,6 +34,9 @@
 namespace {
 pthread_mutex_t status_mutex = PTHREAD_MUTEX_INITIALIZER;
 char udp_status_text[2][100];
+// Why the sender stopped by itself, shown with "Stopped" until the next start, so that the page
+// tells a time-out from somebody's Stop. Guarded by status_mutex.
+char stop_reason[2][80];
 
 // How long a TCP connect or a write that makes no progress may take before the connection is
 // given up; a stop or quit is looked at every tick meanwhile.
@@ -61,6 +66,29 @@ void put32(uint8_t *p, uint32_t v)
 bool should_stop(StreamRunState *rs)
 {
     return quit_requested() || stream_stop_pending(rs);
+}
+
+// The sender ends its own run: the reason stays in the status until the next start.
+void stop_for(int n, StreamRunState *rs, const char *reason)
+{
+    pthread_mutex_lock(&status_mutex);
+    snprintf(stop_reason[n], sizeof stop_reason[n], "%s", reason);
+    pthread_mutex_unlock(&status_mutex);
+    stream_set_state(rs, STREAM_STOP);
+}
+
+void set_stopped_status(int n)
+{
+    char text[100];
+    udp_stopped_status(n, text, sizeof text);
+    udp_set_status(n, "%s", text);
+}
+
+void clear_stop_reason(int n)
+{
+    pthread_mutex_lock(&status_mutex);
+    stop_reason[n][0] = 0;
+    pthread_mutex_unlock(&status_mutex);
 }
 
 // Connects a socket without blocking for longer than tcp_stall_ms (a silent host), looking at
@@ -215,8 +243,9 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
     if (stream_id == OUTPUT_STREAM || stream_id < 1 || stream_id > AAC_STREAM) {
         // The output stream carries no queue to send from.
         log_printf("%s: stream %d cannot be sent\n", env->name, stream_id);
-        udp_set_status(n, "Stream %d cannot be sent", stream_id);
-        stream_set_state(rs, STREAM_STOP);
+        char why[40];
+        snprintf(why, sizeof why, "stream %d cannot be sent", stream_id);
+        stop_for(n, rs, why);
         return;
     }
 
@@ -241,8 +270,7 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
         const char *what = w == 1 ? "destination host timeout" : w == 2 ? "destination port timeout" : "network error";
         if (w != 0) {
             log_printf("%s: %s\n", env->name, what);
-            udp_set_status(n, "%s", w == 1 ? "Destination host timeout" : w == 2 ? "Destination port timeout" : "Network error");
-            stream_set_state(rs, STREAM_STOP);
+            stop_for(n, rs, what);
             close(s.sock);
             return;
         }
@@ -277,6 +305,13 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
         stream_state_attach(stream_id, StreamMode_Audio_PCM, &audio);
     log_printf("%s: attached to stream %d; seq %d\n", env->name, stream_id, (int)video.seq);
 
+    // A live peer that stalls resumes at live: what waits for it is bounded (TCP only).
+    std::unique_ptr<LiveTcp> live(tcp ? new LiveTcp : nullptr);
+    if (live)
+        live_tcp_init(live.get());
+    const bool ts_out = stream_mode_mux_type(attach) == STREAM_MUX_TS && video.mux;
+    // Without video every frame is one a receiver can start from.
+    const bool all_keys = stream_mode_video_codec(attach) == VIDEO_CODEC_NONE;
     const bool pal = p->Capture.Standard == 6;
     // The receiver reads the picture size of this sender's own channel, whatever stream it sends.
     const int res_code = stream_resolution_code(n);
@@ -290,8 +325,20 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
         if (len == 0)
             break;   // the producer ended its stream
         const uint8_t *data = (const uint8_t *)Buffer_getUserPtr(sb->buf);
-        s.bytes += len;
         if (tcp) {
+            size_t queued = live_tcp_waiting(s.sock);
+            int admit = live_tcp_admit(live.get(), env->name, queued, len, sb->timestamp,
+                                       all_keys || (sb->flags & SB_KEYFRAME), (uint64_t)monotonic_ms());
+            if (admit < 0) {
+                udp_set_status(n, "%s (write)", strerror(ETIMEDOUT));
+                break;
+            }
+            if (admit == 0)
+                continue;
+            // The muxer's output is this sender's own buffer.
+            if (ts_out)
+                live_tcp_ts_fix(live.get(), Buffer_getUserPtr(sb->buf), len);
+            s.bytes += len;
             udp_set_status(n, "Streaming TCP %llu bytes sent", (unsigned long long)s.bytes);
             if (tcp_write_all(s.sock, data, len, rs) < 0) {
                 udp_set_status(n, "%s (write)", strerror(errno));
@@ -300,6 +347,7 @@ void run_connection(SenderEnv *env, StreamRunState *rs, uint32_t *frames, uint32
             }
             continue;
         }
+        s.bytes += len;
         udp_set_status(n, "Streaming UDP %llu bytes sent", (unsigned long long)s.bytes);
         UdpFrameInfo info = {*frames, 0, 0, (uint8_t)res_code, (uint8_t)(pal ? 25 : 30)};
         if (mode == 2)
@@ -337,6 +385,17 @@ int udp_status_get(int channel, char *buf, size_t size)
         return 0;
     pthread_mutex_lock(&status_mutex);
     int n = snprintf(buf, size, "%s", udp_status_text[channel]);
+    pthread_mutex_unlock(&status_mutex);
+    return n < (int)size ? n : (int)size - 1;
+}
+
+int udp_stopped_status(int channel, char *buf, size_t size)
+{
+    if (channel < 0 || channel > 1 || size == 0)
+        return 0;
+    pthread_mutex_lock(&status_mutex);
+    int n = stop_reason[channel][0] ? snprintf(buf, size, "Stopped: %s", stop_reason[channel])
+                                    : snprintf(buf, size, "Stopped");
     pthread_mutex_unlock(&status_mutex);
     return n < (int)size ? n : (int)size - 1;
 }
@@ -594,9 +653,10 @@ void *udpThrFxn(void *arg)
     uint32_t frames = 0, summaries = 0;
     while (!quit_requested()) {
         if (stream_stop_pending(rs)) {
-            udp_set_status(n, "Stopped");
+            set_stopped_status(n);
             if (!stream_wait_start(rs))
                 continue;
+            clear_stop_reason(n);
             await_posted_settings(n, rs);
         } else {
             // Back from a connection that ended by itself (or started at boot): try again.

@@ -17,6 +17,8 @@ int udp_resolution_code(int width, int height, int pal);
 // The channel's status text (at most 98 characters).
 int udp_status_get(int channel, char *buf, size_t size);
 void udp_set_status(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// What a stopped sender's status reads: "Stopped", with the reason when it stopped by itself.
+int udp_stopped_status(int channel, char *buf, size_t size);
 
 // Frame stamps to time of day: a 90 kHz stamp and the second it stood for.
 struct UdpTimeBase {

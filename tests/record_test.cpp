@@ -448,9 +448,9 @@ TEST_F(Recorder, AParentFolderNameIsRefusedAndNothingIsWritten)
     EXPECT_EQ(found, "");
     EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
     std::string st;
-    for (int i = 0; i < 300 && (st = status()) != "Stopped: file name invalid"; i++)
+    for (int i = 0; i < 300 && (st = status()) != "Start failed: file name invalid"; i++)
         usleep(10000);
-    EXPECT_EQ(st, "Stopped: file name invalid");   // the page says why it did not record
+    EXPECT_EQ(st, "Start failed: file name invalid");   // the page says why it did not record
 }
 
 TEST_F(Recorder, NoStorageStopsTheRunWithItsMessage)
@@ -480,4 +480,43 @@ TEST_F(Recorder, AStopIsSeenWhileTheProducerStalls)
     EXPECT_TRUE(wait_log("rw 0 0 0", 5000)) << test_log_text();
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_LT(t1.tv_sec - t0.tv_sec, 3);
+}
+
+// A start on a full card: the medium refuses the first write (/dev/full stands in for the file).
+// No empty file is left behind, and the status says the start failed and why.
+TEST_F(Recorder, AStartOnAFullCardLeavesNoFileAndSaysItFailed)
+{
+    TestQueue q(VIDEO_STREAM1, 1 << 20, 64);
+    snprintf(p->Recording.Filename, sizeof p->Recording.Filename, "full^c.h264");
+    p->Recording.Format = 0;
+    p->Video[0].StreamMode = 2;   // elementary H.264: the file gets the frames as they are
+    log_ring_reset();
+    stream_set_state_by_id(RECORD_STREAM, STREAM_START);
+    ASSERT_TRUE(wait_log("filename=full^c.h264", 3000));
+    int file_fd = -1;
+    for (int i = 0; i < 300 && file_fd < 0; i++, usleep(file_fd < 0 ? 1000 : 0)) {
+        for (int fd = 3; fd < 1024 && file_fd < 0; fd++) {
+            char link[4096];
+            ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+            if (n > 0 && std::string(link, (size_t)n).find("/DCIM/full1.h264") != std::string::npos)
+                file_fd = fd;
+        }
+    }
+    ASSERT_GE(file_fd, 0);
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(dup2(full, file_fd), file_fd);
+    close(full);
+    for (int i = 0; i < 100 && stream_users_by_id(VIDEO_STREAM1) < 1; i++)
+        usleep(10000);
+    for (int i = 0; i < 10; i++)
+        q.put(4000, hw_clock_90khz(), RB_FLAG_KEYFRAME, 0x33);
+    EXPECT_TRUE(wait_log("rw 0 0 0", 5000)) << test_log_text();
+    EXPECT_NE(test_log_text().find("No space left on device"), std::string::npos) << test_log_text();
+    EXPECT_EQ(path_exists("/media/mmc/DCIM/full1.h264"), 0) << "an empty file was left";
+    std::string st;
+    for (int i = 0; i < 300 && (st = status()) != "Start failed: storage full or write error"; i++)
+        usleep(10000);
+    EXPECT_EQ(st, "Start failed: storage full or write error");
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
 }

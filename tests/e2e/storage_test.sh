@@ -100,7 +100,7 @@ rm -f "$DCIM"/[0-9]*_*.ts
 # A start that fails says so on the page, not "Stopped".
 setp "Recording.Filename=../x^c.ts"
 setp "Recording.State=start"
-check "a failed start reads as one on the page" wait_page "Stopped: file name invalid" 10
+check "a failed start reads as one on the page" wait_page "Start failed: file name invalid" 10
 
 # A transport-stream recording (channel A's own container): read-write only during the run.
 setp "Recording.Filename=rec^c.ts"   # the recording group's settings keep their defaults
@@ -229,6 +229,27 @@ full="$DCIM/full1.mp4"
 errs=$(decode_errors "$full")
 check "the file on the full card plays${errs:+: $errs}" [ -s "$full" -a -z "$errs" ]
 check "the full card's file has frames" [ "$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$full")" -gt 10 ]
+
+# Starts on the full card, MP4 and then the channel's transport stream: each fails, leaves no file
+# (nor a "0 B" row on the Download page), and the status says the start failed and why.
+no_empty_row() { ! curl -s "$URL/filelist_mmc" | grep -qF '>0 B<'; }
+starts_on_a_full_card() {
+  local fmt ext before files
+  for fmt in 1 0; do
+    ext=$([ $fmt = 1 ] && echo mp4 || echo ts)
+    setrec "Recording.Filename=" "Recording.Format=$fmt"
+    files=$(ls "$DCIM" | sort)
+    before=$(count_log "safe to remove")
+    setp "Recording.State=start"
+    check "full card, $ext start: the run ends" wait_count "safe to remove" "$before" 20
+    check "full card, $ext start: the status says it failed" \
+      wait_status "Start failed: storage full or write error" 5
+    check "full card, $ext start: the page says so too" wait_page "Start failed: storage full or write error" 5
+    check "full card, $ext start: no file left (DCIM: $(ls "$DCIM" | tr '\n' ' '))" [ "$(ls "$DCIM" | sort)" = "$files" ]
+    check "full card, $ext start: no 0 B row on the Download page" no_empty_row
+  done
+}
+starts_on_a_full_card
 
 stop_app
 check "shutdown unmounts the card" grep -qF "unmounted /media/mmc" <<<"$(tail -n 30 "$LOG")"

@@ -277,7 +277,40 @@ check "host time-out logged" wait_log "udpA: destination host timeout" 15
 t1=$(date +%s)
 check "after about the retry time-out" [ $((t1 - t0)) -ge 2 ]
 sleep 1
-check "the sender stays stopped" [ "$(status)" = "Stopped" ]
+check "the sender stays stopped, saying why ($(status))" [ "$(status)" = "Stopped: destination host timeout" ]
+
+# A retry time-out with nobody on the port: the status names the time-out until the next start,
+# and a Stop pressed afterwards reads as a plain "Stopped".
+port_timeout_reads_as_one() {
+  local t0 t1
+  post udpA_controls "State=stop"
+  wait_status "^Stopped" 15
+  t0=$(date +%s)
+  post udpA_controls "Addr=127.0.0.1&Port=5050&StreamMode=0&RetryTimeout=3&State=start"
+  check "port time-out: connecting first" wait_status "^Connecting... UDP" 10
+  check "port time-out logged" wait_log "udpA: destination port timeout" 20
+  t1=$(date +%s)
+  check "port time-out after about the retry time-out ($((t1 - t0)) s)" [ $((t1 - t0)) -ge 3 ]
+  check "the status names the port time-out" wait_status "^Stopped: destination port timeout$" 5
+  sleep 1
+  check "and keeps naming it ($(status))" [ "$(status)" = "Stopped: destination port timeout" ]
+  # The next start clears it: a listener this time, then a Stop by hand.
+  python3 - <<'PY' &
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 5051)); s.settimeout(1)
+end = time.time() + 60
+while time.time() < end:
+    try: s.recv(65536)
+    except socket.timeout: pass
+PY
+  local rx=$!
+  post udpA_controls "Port=5051&State=start"
+  check "the next start streams" wait_status "^Streaming UDP" 20
+  post udpA_controls "State=stop"
+  check "a Stop by hand reads as a plain Stopped" wait_status "^Stopped$" 15
+  kill $rx 2>/dev/null; wait $rx 2>/dev/null
+}
+port_timeout_reads_as_one
 
 # Mode 3: multicast RTP to a group routed on lo, played from its RTSP session.
 post udpA_controls "Addr=239.255.7.7&Port=5010&StreamMode=3&RetryTimeout=0&State=start"
@@ -360,6 +393,119 @@ t1=$(date +%s%N)
 echo "stop took $(((t1 - t0) / 1000000)) ms"
 check "stop honoured within seconds, not held by the receiver" [ $(((t1 - t0) / 1000000)) -le 8000 ]
 kill $stall 2>/dev/null; wait $stall 2>/dev/null
+
+# A TCP receiver with the default buffers stops reading for 16 s, then reads again: what reaches
+# it after the stall joins the source's live stream within a bounded stretch, rather than
+# replaying the whole stall. The source's live stamps come from UDP[1] sending the same channel.
+tcp_peer_that_stalls_resumes_at_live() {
+  post udpA_controls "State=stop"
+  wait_status "^Stopped" 15
+  post streamA_controls "StreamMode=0"
+  python3 - "$TEST_DIR" 16 >"$TEST_DIR/live.out" 2>&1 <<'PY' &
+import select, socket, subprocess, sys, time
+out, stall = sys.argv[1], float(sys.argv[2])
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("127.0.0.1", 5060)); l.listen(1); l.settimeout(60)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 8 << 20)
+u.bind(("127.0.0.1", 5061))
+print("ready", flush=True)
+c, _ = l.accept()
+
+class Ts:
+    """A transport stream taken in pieces: its bytes, and each PCR with its offset and arrival."""
+    def __init__(s): s.raw = bytearray(); s.done = 0; s.pcrs = []
+    def feed(s, d, t):
+        s.raw += d
+        while s.done + 188 <= len(s.raw):
+            p = s.raw[s.done:s.done + 188]
+            if p[0] == 0x47 and p[3] & 0x20 and p[4] > 0 and p[5] & 0x10:
+                b = p[6] << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7
+                s.pcrs.append((t, b, s.done, bool(p[5] & 0x80)))
+            s.done += 188
+
+tcp, ref = Ts(), Ts()
+def run(seconds, read_tcp):
+    end = time.time() + seconds
+    while time.time() < end:
+        r, _, _ = select.select([u, c] if read_tcp else [u], [], [], 0.1)
+        now = time.time()
+        if u in r: ref.feed(u.recv(65536), now)
+        if c in r:
+            d = c.recv(1 << 20)
+            if not d: return
+            tcp.feed(d, now)
+
+run(6, True)
+before, ref_cut = len(tcp.pcrs), len(ref.raw)
+run(stall, False)
+run(10, True)
+def latest(pcrs, t):
+    best = None
+    for tt, b, _, _ in pcrs:
+        if tt > t: break
+        best = b
+    return best
+# The two muxers' clocks may differ by a constant: taken while both were live.
+offs = sorted(b - latest(ref.pcrs, t) for t, b, _, _ in tcp.pcrs[before // 2:before] if latest(ref.pcrs, t) is not None)
+off = offs[len(offs) // 2] if offs else 0
+after = [(t, b, at, mark, (latest(ref.pcrs, t) + off - b) / 90000.0) for t, b, at, mark in tcp.pcrs[before:]]
+late = [b for t, b, at, mark, lag in after if lag > 1.0]
+late_s = (max(late) - min(late)) / 90000.0 if late else 0.0
+last_lag = after[-1][4] if after else 99
+errors = []
+if not after: errors.append("nothing after the stall")
+if late_s > 0.4 * stall: errors.append("%.1f s of stream arrived more than 1 s behind the source" % late_s)
+if last_lag > 1.5: errors.append("still %.1f s behind the source at the end" % last_lag)
+# Continuity runs on in every PID's packets with a payload, over the dropped frames too.
+cc, jumps = {}, 0
+for i in range(0, len(tcp.raw) - 187, 188):
+    p = tcp.raw[i:i + 188]
+    pid = (p[1] & 0x1F) << 8 | p[2]
+    if pid == 0x1FFF or not p[3] & 0x10: continue
+    if pid in cc and p[3] & 0x0F != (cc[pid] + 1) & 0x0F: jumps += 1
+    cc[pid] = p[3] & 0x0F
+if jumps: errors.append("%d continuity jumps" % jumps)
+# Where the stream joined live again: from the first PCR that arrived less than 1 s behind, back
+# to the frame's PAT; what follows decodes without an error, frame for frame with the source.
+join = next((at for t, b, at, mark, lag in after if lag <= 1.0), None)
+if join is None:
+    errors.append("never joined live")
+else:
+    while join > 0 and not (tcp.raw[join] == 0x47 and (tcp.raw[join + 1] & 0x1F) << 8 | tcp.raw[join + 2] == 0): join -= 188
+    open(out + "/joined.ts", "wb").write(tcp.raw[join:])
+    open(out + "/ref.ts", "wb").write(ref.raw[ref_cut - ref_cut % 188:])
+    dec = subprocess.run(["ffmpeg", "-v", "error", "-i", out + "/joined.ts", "-f", "null", "-"], capture_output=True, text=True)
+    if dec.returncode or dec.stderr.strip(): errors.append("decoding after the join: %s" % dec.stderr.strip()[:300])
+    def pts(f):
+        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts",
+                            "-of", "csv=p=0", f], capture_output=True, text=True).stdout.split()
+        return sorted(int(x.strip(",")) for x in r if x.strip(",").isdigit())
+    got, want = set(pts(out + "/joined.ts")), pts(out + "/ref.ts")
+    # The source's pictures from the join on, less the last second still on its way.
+    lo, hi = min(got) - off if got else 0, (want[-1] if want else 0) - 90000
+    want = [x for x in want if lo <= x <= hi]
+    missing = [x for x in want if x + off not in got]
+    print("joined live with %d pictures; %d of the source's %d in that window missing" % (len(got), len(missing), len(want)))
+    if len(want) < 60 or len(missing) > len(want) // 50: errors.append("%d of %d pictures missing" % (len(missing), len(want)))
+print("tcp after a %g s stall: %d PCRs; first %.1f s behind the source, last %.1f s; %.1f s of stream more than 1 s late; "
+      "%d marked discontinuities; clocks %d apart" % (stall, len(after), after[0][4] if after else -1, last_lag, late_s,
+                                                     sum(1 for a in after if a[3]), off))
+print("errors: %s" % errors if errors else "resumed at live")
+PY
+  local rx=$!
+  for _ in $(seq 1 50); do grep -q ready "$TEST_DIR/live.out" && break; sleep 0.1; done
+  post udpB_controls "Addr=127.0.0.1&Port=5061&StreamMode=0&StreamID=1&RetryTimeout=0&State=start"
+  post udpA_controls "Addr=127.0.0.1&Port=5060&StreamMode=4&StreamID=1&RetryTimeout=0&State=start"
+  wait $rx
+  cat "$TEST_DIR/live.out"
+  check "a stalled TCP peer resumes at live, its stream whole and decodable" grep -qx "resumed at live" "$TEST_DIR/live.out"
+  check "the dropped stretch is logged" grep -qaE "udpA: resumed at a keyframe after dropping [0-9]+ frames" "$LOG"
+  post udpB_controls "State=stop"
+  post udpA_controls "State=stop"
+  wait_status "^Stopped" 15
+}
+tcp_peer_that_stalls_resumes_at_live
 
 stop_app
 check "shutdown in order" [ "$APP_STATUS" = 0 ]
