@@ -1,6 +1,6 @@
-// RTMP play: the digests, the chunk stream (split reads, reassembly, bounds), the command
-// replies, the media messages (configuration records, NAL unit lengths, audio window,
-// catch-up, clock wrap) and whole sessions against the fake producer.
+// RTMP play: the digests, the chunk stream (split reads, reassembly, bounds), every AMF0 type,
+// the command replies and their stamps, the media messages (configuration records, NAL unit
+// lengths, audio window, catch-up, clock wrap) and whole sessions against the fake producer.
 #include "streaming/rtmp.h"
 
 #include "core/evict.h"
