@@ -260,9 +260,12 @@ client commands
 # shifts its clock.
 # gst-elements: rtmp2src fakesink
 stamps_block() {
+  local stops got regressions
+  stops=$(count_log "videoA: fully stopped")
   GST_DEBUG='*rtmp*:4' GST_DEBUG_NO_COLOR=1 timeout -s INT -k 5 15 gst-launch-1.0 -v \
     rtmp2src location="$RTMP/liveA" ! fakesink name=sink silent=false >"$TEST_DIR/stamps.log" 2>&1
-  local got regressions
+  # The channel's encoder stops after its last player: what follows counts its stops.
+  wait_count "videoA: fully stopped" "$stops" 10
   got=$(grep -c "sink:sink) (" "$TEST_DIR/stamps.log"); regressions=$(grep -c "Timestamp regression" "$TEST_DIR/stamps.log")
   echo "rtmp2src: $got buffers, $regressions timestamp regressions"; grep -m 3 "Timestamp regression" "$TEST_DIR/stamps.log"
   check "rtmp2src gets liveA's messages" [ "$got" -ge 30 ]
