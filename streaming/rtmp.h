@@ -66,8 +66,10 @@ struct AmfParser {
     double number;                    // last number parsed
     int depth;
     int error;                        // AMF_ERR_*
+    uint32_t marker;                  // the type that stopped the reading, with AMF_ERR_TYPE
 };
-enum { AMF_OK = 0, AMF_ERR_SHORT = 1, AMF_ERR_DEPTH = 2 };
+// A short message is only dropped; a type that cannot be read or a nesting too deep fails it.
+enum { AMF_OK = 0, AMF_ERR_SHORT = 1, AMF_ERR_DEPTH = 2, AMF_ERR_TYPE = 3 };
 
 struct RtmpConnection {
     int sock;
@@ -102,6 +104,8 @@ struct RtmpConnection {
     RtmpShared *collect;
     // The messages of one media step, written in one go; owned, null until the first step.
     RtmpGather *gather;
+    // The last stamp (ms) sent on each of our chunk streams, which may never go back.
+    uint32_t out_stamp[RTMP_CS_VIDEO + 1];
 
     // Media.
     StreamState video;
@@ -148,6 +152,9 @@ int rtmp_send_message(RtmpConnection *c, RtmpChunkStream *cs, const uint8_t *bod
 size_t rtmp_chunked_size(const RtmpChunkStream *cs, size_t length, size_t chunk);
 size_t rtmp_chunk_message(const RtmpChunkStream *cs, size_t chunk, const uint8_t *body, size_t length, uint8_t *out);
 int sendpacket(RtmpConnection *c, RtmpChunkStream *cs, const char *format, ...);
+// Every message's stamp before it goes out on the player's socket: raised to the last one sent on
+// its chunk stream (players warn of a regression and shift their clock), and noted.
+void rtmp_stamp_out(RtmpConnection *c, RtmpChunkStream *cs);
 int rtmp_send_all(int sock, const uint8_t *data, size_t length);
 
 // AMF0 reading over c->amf.
@@ -157,6 +164,10 @@ int amf_parse_string(AmfParser *p);
 int amf_parse_property(AmfParser *p);
 int amf_parse_object_end(AmfParser *p);
 int amf_last_string_equals(const AmfParser *p, const char *text);
+// Reads every value left in the message and goes back to where it stood: 0, or AMF_ERR_TYPE or
+// AMF_ERR_DEPTH when a value cannot be read (p->marker then names its type), with the reason in
+// `why`. A message that merely ends short is 0: its readable values are used.
+int amf_check_values(AmfParser *p, char *why, size_t why_size);
 
 // Media.
 uint32_t rtmp_timestamp_ms(RtmpConnection *c, uint32_t stamp);

@@ -17,6 +17,23 @@
 
 namespace {
 
+// The AMF0 value types by their markers.
+enum : uint32_t {
+    AMF0_NUMBER = 0x00,
+    AMF0_BOOLEAN = 0x01,
+    AMF0_STRING = 0x02,
+    AMF0_OBJECT = 0x03,
+    AMF0_NULL = 0x05,
+    AMF0_UNDEFINED = 0x06,
+    AMF0_REFERENCE = 0x07,
+    AMF0_ECMA_ARRAY = 0x08,
+    AMF0_STRICT_ARRAY = 0x0A,
+    AMF0_DATE = 0x0B,
+    AMF0_LONG_STRING = 0x0C,
+    AMF0_XML_DOCUMENT = 0x0F,
+    AMF0_TYPED_OBJECT = 0x10,
+};
+
 void put16(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 8);
@@ -119,14 +136,53 @@ RtmpChunkStream play_stream(const RtmpConnection *c, uint32_t type)
     return reply_stream(RTMP_CS_AUDIO, type, c->stream_id);
 }
 
+void play_failed_status(RtmpConnection *c, const char *description)
+{
+    RtmpChunkStream st = play_stream(c, RTMP_MSG_COMMAND);
+    sendpacket(c, &st, "sn0{sss}", "onStatus", 0, "level", "error", "code", "NetStream.Play.Failed", "description",
+               description);
+}
+
 // The play of `stream` refused: logged, a failed status naming the reason, the session ends.
 int play_failed(RtmpConnection *c, const char *stream, const char *why, const char *description)
 {
     log_printf("rtmp: play %s refused: %s\n", log_text(stream).text, why);
-    RtmpChunkStream st = play_stream(c, RTMP_MSG_COMMAND);
-    sendpacket(c, &st, "sn0{sss}", "onStatus", 0, "level", "error", "code", "NetStream.Play.Failed", "description",
-               description);
+    play_failed_status(c, description);
     return -1;
+}
+
+// A command with a value the reader cannot take: what it asked is not known for sure, so it is
+// answered with an error (a play with its failed status) and the session ends.
+int command_failed(RtmpConnection *c, const char *name, double txn, const char *why)
+{
+    log_printf("rtmp: command %s refused: %s\n", log_text(name).text, why);
+    if (strcmp(name, "play") == 0) {
+        play_failed_status(c, why);
+        return -1;
+    }
+    RtmpChunkStream cmd = reply_stream(RTMP_CS_COMMAND, RTMP_MSG_COMMAND);
+    sendpacket(c, &cmd, "sd0{sss}", "_error", txn, "level", "error", "code",
+               strcmp(name, "connect") == 0 ? "NetConnection.Connect.Rejected" : "NetConnection.Call.Failed",
+               "description", why);
+    return -1;
+}
+
+// One value into `out` when it is a string, "" when it is of another type.
+void amf_parse_text(AmfParser *p, char *out, size_t size)
+{
+    bool text = p->pos < p->end && (p->buf[p->pos] == AMF0_STRING || p->buf[p->pos] == AMF0_LONG_STRING);
+    p->str = nullptr;
+    amf_parse_value(p);
+    snprintf(out, size, "%.*s", text && p->str ? (int)p->str_len : 0, text && p->str ? (const char *)p->str : "");
+}
+
+// One value as a number, 0 when it is of another type.
+double amf_parse_number(AmfParser *p)
+{
+    bool number = p->pos < p->end && p->buf[p->pos] == AMF0_NUMBER;
+    p->number = 0;
+    amf_parse_value(p);
+    return number && !p->error ? p->number : 0;
 }
 
 } // namespace
@@ -309,10 +365,14 @@ int rtmp_handle_message(RtmpConnection *c, RtmpChunkStream *cs, const uint8_t *d
         return rtmp_handle_command(c, cs);
     case RTMP_MSG_COMMAND:
         return rtmp_handle_command(c, cs);
-    case RTMP_MSG_DATA:
-        while (p->pos < p->end && amf_parse_value(p) == 0) {
+    case RTMP_MSG_DATA: {
+        char why[64];
+        if (amf_check_values(p, why, sizeof why)) {
+            log_printf("rtmp: data message refused: %s\n", why);
+            return -1;
         }
-        return p->error == AMF_ERR_DEPTH ? -1 : 0;
+        return 0;
+    }
     default:
         return 0;
     }
@@ -321,14 +381,15 @@ int rtmp_handle_message(RtmpConnection *c, RtmpChunkStream *cs, const uint8_t *d
 int rtmp_handle_command(RtmpConnection *c, RtmpChunkStream *cs)
 {
     AmfParser *p = &c->amf;
-    char name[64] = "";
-    p->str = nullptr;
-    amf_parse_value(p);
-    if (p->str)
-        snprintf(name, sizeof name, "%.*s", (int)p->str_len, (const char *)p->str);
-    p->number = 0;
-    amf_parse_value(p);
-    double txn = p->number;
+    // Every value is read by its length before any is acted on: one that cannot be read would
+    // leave the values after it (a play's stream name) misread.
+    char why[64];
+    int unreadable = amf_check_values(p, why, sizeof why);
+    char name[64];
+    amf_parse_text(p, name, sizeof name);
+    double txn = amf_parse_number(p);
+    if (unreadable)
+        return command_failed(c, name, txn, why);
 
     if (strcmp(name, "connect") == 0) {
         RtmpChunkStream ctl = reply_stream(RTMP_CS_CONTROL, RTMP_MSG_WINDOW_ACK);
@@ -351,13 +412,9 @@ int rtmp_handle_command(RtmpConnection *c, RtmpChunkStream *cs)
         RtmpChunkStream cmd = reply_stream(RTMP_CS_COMMAND, RTMP_MSG_COMMAND);
         sendpacket(c, &cmd, "sd0n", "_result", txn, 0);
     } else if (strcmp(name, "play") == 0) {
-        p->str = nullptr;
-        amf_parse_value(p);
-        p->str = nullptr;
-        amf_parse_value(p);
-        char stream[128] = "";
-        if (p->str)
-            snprintf(stream, sizeof stream, "%.*s", (int)p->str_len, (const char *)p->str);
+        amf_parse_value(p);   // the command object
+        char stream[128];
+        amf_parse_text(p, stream, sizeof stream);
         int chosen = rtmp_stream_channel(stream);
         if (chosen >= 0)
             c->channel = (uint32_t)chosen;
@@ -397,9 +454,7 @@ int rtmp_handle_command(RtmpConnection *c, RtmpChunkStream *cs)
                        "Kelvane 7160 RTMP Server", "videocodecid", 7);
         c->playing = 1;
     }
-    while (p->pos < p->end && amf_parse_value(p) == 0) {
-    }
-    return p->error == AMF_ERR_DEPTH ? -1 : 0;
+    return 0;
 }
 
 // ---- AMF0 ----
@@ -461,51 +516,67 @@ int amf_last_string_equals(const AmfParser *p, const char *text)
     return p->str && p->str_len == n && memcmp(p->str, text, n) == 0;
 }
 
+namespace {
+
+// Named properties up to the end marker, one level deeper.
+void amf_parse_properties(AmfParser *p)
+{
+    p->depth++;
+    while (!p->error && !amf_parse_object_end(p))
+        amf_parse_property(p);
+    p->depth--;
+}
+
+// Moves past a 32-bit length and its bytes; the start of the bytes, null when they are not there.
+const uint8_t *amf_parse_long_bytes(AmfParser *p, uint32_t *n)
+{
+    *n = amf_read_bits(p, 32);
+    const uint8_t *s = p->buf + p->pos;
+    return amf_skip(p, *n) ? s : nullptr;
+}
+
+} // namespace
+
 int amf_parse_value(AmfParser *p)
 {
     if (p->error)
         return -1;
     if (p->depth >= (int)AMF_MAX_DEPTH) {
         p->error = AMF_ERR_DEPTH;
-        log_printf("rtmp: AMF nesting deeper than %u\n", (unsigned)AMF_MAX_DEPTH);
         return -1;
     }
     uint32_t marker = amf_read_bits(p, 8);
     if (p->error)
         return -1;
     switch (marker) {
-    case 0: {
+    case AMF0_NUMBER: {
         uint64_t v = (uint64_t)amf_read_bits(p, 32) << 32;
         v |= amf_read_bits(p, 32);
         if (!p->error)
             memcpy(&p->number, &v, sizeof v);
         break;
     }
-    case 1:
+    case AMF0_BOOLEAN:
         amf_skip(p, 1);
         break;
-    case 2:
+    case AMF0_STRING:
         amf_parse_string(p);
         break;
-    case 3:
-        p->depth++;
-        while (!p->error && !amf_parse_object_end(p))
-            amf_parse_property(p);
-        p->depth--;
+    case AMF0_OBJECT:
+        amf_parse_properties(p);
         break;
-    case 8: {
-        uint32_t count = amf_read_bits(p, 32);
-        p->depth++;
-        for (uint32_t i = 0; i < count && !p->error; i++)
-            amf_parse_property(p);
-        p->depth--;
-        amf_parse_object_end(p);
+    case AMF0_NULL:
+    case AMF0_UNDEFINED:
         break;
-    }
-    case 9:
-        amf_parse_object_end(p);
+    case AMF0_REFERENCE:   // the index of an object sent earlier in the message
+        amf_skip(p, 2);
         break;
-    case 10: {
+    case AMF0_ECMA_ARRAY:
+        // Its count is only a hint (encoders write 0): the end marker ends it, as an object's.
+        amf_skip(p, 4);
+        amf_parse_properties(p);
+        break;
+    case AMF0_STRICT_ARRAY: {
         uint32_t count = amf_read_bits(p, 32);
         p->depth++;
         for (uint32_t i = 0; i < count && !p->error; i++)
@@ -513,19 +584,62 @@ int amf_parse_value(AmfParser *p)
         p->depth--;
         break;
     }
-    case 12: {
-        uint32_t n = amf_read_bits(p, 32);
-        const uint8_t *s = p->buf + p->pos;
-        if (amf_skip(p, n)) {
+    case AMF0_DATE:   // milliseconds as a double, then a time zone of 16 bits
+        amf_skip(p, 8 + 2);
+        break;
+    case AMF0_LONG_STRING: {
+        uint32_t n;
+        const uint8_t *s = amf_parse_long_bytes(p, &n);
+        if (s) {
             p->str = s;
             p->str_len = n;
         }
         break;
     }
-    default:   // MovieClip, null, undefined, reference, date and the rest: nothing follows
+    case AMF0_XML_DOCUMENT: {   // text, but no string a command looks for
+        uint32_t n;
+        amf_parse_long_bytes(p, &n);
+        break;
+    }
+    case AMF0_TYPED_OBJECT: {   // a class name, then properties as an object's
+        const uint8_t *s = p->str;
+        uint32_t n = p->str_len;
+        if (amf_parse_string(p) == 0) {
+            p->str = s;
+            p->str_len = n;
+            amf_parse_properties(p);
+        }
+        break;
+    }
+    default:
+        // MovieClip and RecordSet (reserved), an object end out of place, "unsupported", the
+        // switch to AMF3 and markers past it: what follows has no length this reader knows,
+        // and guessing would read the rest of the message as values it is not.
+        p->error = AMF_ERR_TYPE;
+        p->marker = marker;
         break;
     }
     return p->error ? -1 : 0;
+}
+
+int amf_check_values(AmfParser *p, char *why, size_t why_size)
+{
+    AmfParser at = *p;
+    while (p->pos < p->end && amf_parse_value(p) == 0) {
+    }
+    int error = p->error;
+    uint32_t marker = p->marker;
+    *p = at;
+    if (error == AMF_ERR_TYPE) {
+        p->marker = marker;
+        snprintf(why, why_size, "AMF0 value of type 0x%02x cannot be read", marker);
+        return error;
+    }
+    if (error == AMF_ERR_DEPTH) {
+        snprintf(why, why_size, "AMF0 values nested deeper than %u", (unsigned)AMF_MAX_DEPTH);
+        return error;
+    }
+    return 0;
 }
 
 // ---- Send ----
@@ -607,12 +721,23 @@ size_t rtmp_chunk_message(const RtmpChunkStream *cs, size_t chunk, const uint8_t
     return n;
 }
 
+void rtmp_stamp_out(RtmpConnection *c, RtmpChunkStream *cs)
+{
+    if (cs->id >= sizeof c->out_stamp / sizeof *c->out_stamp)
+        return;
+    uint32_t &last = c->out_stamp[cs->id];
+    if ((int32_t)(cs->timestamp - last) < 0)
+        cs->timestamp = last;
+    last = cs->timestamp;
+}
+
 int rtmp_send_message(RtmpConnection *c, RtmpChunkStream *cs, const uint8_t *body, size_t length)
 {
     cs->length = (uint32_t)length;
     size_t chunk = c->out_chunk_size ? c->out_chunk_size : RTMP_OUT_CHUNK_SIZE;
     if (c->collect)
         return rtmp_share_append(c->collect, cs, chunk, body, length);
+    rtmp_stamp_out(c, cs);
     size_t need = rtmp_chunked_size(cs, length, chunk);
     if (need > c->out_size) {
         uint8_t *grown = (uint8_t *)realloc(c->out, need);
@@ -723,7 +848,11 @@ int sendpacket(RtmpConnection *c, RtmpChunkStream *cs, const char *format, ...)
     }
     // Data messages (the metadata) describe the media from its start: stamped later than the
     // media that follows, demuxers take them for a timed track that holds a player's clock back.
-    cs->timestamp = cs->type == RTMP_MSG_DATA ? 0 : rtmp_timestamp_ms(c, hw_clock_90khz());
+    // The play's statuses share the audio's chunk stream, whose clock starts at the first frame:
+    // on the session clock they would run ahead of it. Both go out where their chunk stream
+    // stands (0 before the media).
+    bool media_stream = cs->id == RTMP_CS_AUDIO || cs->id == RTMP_CS_VIDEO;
+    cs->timestamp = cs->type == RTMP_MSG_DATA || media_stream ? 0 : rtmp_timestamp_ms(c, hw_clock_90khz());
     if (rtmp_send_message(c, cs, body, n) < 0) {
         log_printf("rtmp packet send: %s\n", strerror(errno));
         return -1;

@@ -105,10 +105,11 @@ void gather_rechunked(RtmpGather *g, const RtmpShared *e, size_t m, const RtmpCh
 }
 
 // Every message of the entry behind this player's header.
-void gather_entry(RtmpGather *g, const std::shared_ptr<const RtmpShared> &e, const RtmpChunkStream *cs)
+void gather_entry(RtmpConnection *c, RtmpGather *g, const std::shared_ptr<const RtmpShared> &e, RtmpChunkStream *cs)
 {
     if (e->messages.empty())
         return;
+    rtmp_stamp_out(c, cs);
     g->held.push_back(e);
     for (size_t i = 0; i < e->messages.size(); i++) {
         size_t m = e->messages[i];
@@ -194,7 +195,7 @@ int rtmp_share_video(RtmpConnection *c, const StreamBuffer *sb)
                           [&] { return rtmp_send_video(c, cs, data, len); });
     if (!e)
         return -1;
-    gather_entry(g, e, cs);
+    gather_entry(c, g, e, cs);
     return 0;
 }
 
@@ -213,14 +214,14 @@ int rtmp_share_audio(RtmpConnection *c, const uint8_t *data, size_t length, uint
         c->collect = nullptr;
         if (rc < 0)
             return -1;
-        gather_entry(g, std::make_shared<const RtmpShared>(std::move(own)), cs);
+        gather_entry(c, g, std::make_shared<const RtmpShared>(std::move(own)), cs);
         return 0;
     }
     auto e = shared_entry(c, &tables[2], SHARE_AUDIO_SLOTS, c->audio_state.streamq, data, length, seq,
                           c->aac_tag, [&] { return rtmp_send_audio(c, cs, data, length); });
     if (!e)
         return -1;
-    gather_entry(g, e, cs);
+    gather_entry(c, g, e, cs);
     return 0;
 }
 

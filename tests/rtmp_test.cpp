@@ -1,6 +1,6 @@
-// RTMP play: the digests, the chunk stream (split reads, reassembly, bounds), the command
-// replies, the media messages (configuration records, NAL unit lengths, audio window,
-// catch-up, clock wrap) and whole sessions against the fake producer.
+// RTMP play: the digests, the chunk stream (split reads, reassembly, bounds), every AMF0 type,
+// the command replies and their stamps, the media messages (configuration records, NAL unit
+// lengths, audio window, catch-up, clock wrap) and whole sessions against the fake producer.
 #include "streaming/rtmp.h"
 
 #include "core/evict.h"
@@ -17,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
@@ -577,6 +579,240 @@ TEST(RtmpChunk, BadInputEndsTheSession)
     }
 }
 
+namespace {
+
+// Settings for the plays of a test, restored after it: the guest may view, channel B makes JPEG.
+struct PlaySettings {
+    ParamBlock *p = get_param_block();
+    uint32_t guest = p->GuestPermission;
+    int mode_b = stream_mode_setting(p, 1);
+    uint8_t audio_a = p->Video[0].RTMPAudio;
+    PlaySettings()
+    {
+        p->GuestPermission = PERM_STREAM_VIEW;
+        stream_mode_setting_set(p, 1, StreamMode_JPEG);
+    }
+    ~PlaySettings()
+    {
+        p->GuestPermission = guest;
+        stream_mode_setting_set(p, 1, mode_b);
+        p->Video[0].RTMPAudio = audio_a;
+    }
+};
+
+Bytes amf_double_bytes(double d)
+{
+    Bytes b;
+    amf_num(b, d);
+    return Bytes(b.begin() + 1, b.end());
+}
+
+Bytes amf_long(uint8_t marker, const std::string &s)
+{
+    Bytes b = {marker, (uint8_t)(s.size() >> 24), (uint8_t)(s.size() >> 16), (uint8_t)(s.size() >> 8),
+               (uint8_t)s.size()};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+// One value of every type the reader takes, as clients write them. Those whose bytes hold a
+// string show whether it is taken for the stream name.
+std::vector<std::pair<std::string, Bytes>> amf_samples()
+{
+    Bytes date = {0x0B};
+    Bytes ms = amf_double_bytes(1.7e12);
+    date.insert(date.end(), ms.begin(), ms.end());
+    date.insert(date.end(), {0xFF, 0xC4});   // a zone of -60 minutes
+    Bytes typed = {0x10};
+    amf_key(typed, "flash.geom.Point");
+    amf_key(typed, "x");
+    amf_num(typed, 1);
+    amf_key(typed, "name");
+    amf_str(typed, "liveA");
+    amf_end(typed);
+    Bytes ecma = {0x08, 0, 0, 0, 0};   // a count of 0, as encoders write, before a property
+    amf_key(ecma, "duration");
+    amf_num(ecma, 0);
+    amf_end(ecma);
+    Bytes strict = {0x0A, 0, 0, 0, 2};
+    amf_num(strict, 3);
+    amf_str(strict, "liveA");
+    Bytes nested = {0x03};
+    amf_key(nested, "ref");
+    nested.insert(nested.end(), {0x07, 0x00, 0x00});
+    amf_key(nested, "when");
+    nested.insert(nested.end(), date.begin(), date.end());
+    amf_key(nested, "doc");
+    Bytes xml = amf_long(0x0F, "<name>liveA</name>");
+    nested.insert(nested.end(), xml.begin(), xml.end());
+    amf_end(nested);
+    return {{"reference", {0x07, 0x00, 0x01}},
+            {"date", date},
+            {"long string", amf_long(0x0C, "liveA")},
+            {"XML document", xml},
+            {"typed object", typed},
+            {"ECMA array", ecma},
+            {"strict array", strict},
+            {"boolean", {0x01, 0x01}},
+            {"undefined", {0x06}},
+            {"object of a reference, a date and XML", nested}};
+}
+
+AmfParser amf_over(const Bytes &b)
+{
+    AmfParser p{};
+    p.buf = b.data();
+    p.end = (uint32_t)b.size();
+    return p;
+}
+
+} // namespace
+
+// Each type takes exactly its own bytes, so the value after it is read as itself; cut short
+// anywhere, it stops inside the message.
+TEST(RtmpAmf, EveryTypeTakesItsOwnBytes)
+{
+    for (const auto &[type, value] : amf_samples()) {
+        SCOPED_TRACE(type);
+        Bytes b = value;
+        amf_str(b, "after");
+        AmfParser p = amf_over(b);
+        char why[64];
+        EXPECT_EQ(amf_check_values(&p, why, sizeof why), 0);
+        EXPECT_EQ(p.pos, 0u) << "the check goes back to where it stood";
+        ASSERT_EQ(amf_parse_value(&p), 0);
+        EXPECT_EQ(p.pos, value.size());
+        ASSERT_EQ(amf_parse_value(&p), 0);
+        EXPECT_TRUE(amf_last_string_equals(&p, "after"));
+        EXPECT_EQ(p.pos, b.size());
+        for (size_t cut = 1; cut < value.size(); cut++) {
+            Bytes part(value.begin(), value.begin() + (long)cut);
+            AmfParser q = amf_over(part);
+            EXPECT_EQ(amf_parse_value(&q), -1) << "cut at " << cut;
+            EXPECT_EQ(q.error, AMF_ERR_SHORT) << "cut at " << cut;
+            EXPECT_LE(q.pos, part.size());
+        }
+    }
+}
+
+// A value of every type in connect (in its command object and after it), createStream (as its
+// command object) and play (as its command object) changes nothing of the answer: the play
+// still finds its stream name, here channel B's, which makes JPEG and is refused.
+TEST(RtmpAmf, EveryTypeInConnectCreateStreamAndPlay)
+{
+    PlaySettings settings;
+    for (const auto &[type, value] : amf_samples()) {
+        SCOPED_TRACE(type);
+        Conn t;
+        Bytes c = command("connect", 1);
+        c.push_back(3);
+        amf_key(c, "app");
+        amf_str(c, "live");
+        amf_key(c, "extra");
+        c.insert(c.end(), value.begin(), value.end());
+        amf_end(c);
+        c.insert(c.end(), value.begin(), value.end());
+        ASSERT_EQ(t.feed(chunked(3, 20, c)), 0);
+        std::vector<Msg> r = t.drain();
+        ASSERT_EQ(names(r), CONNECT_REPLY);
+        EXPECT_TRUE(has(r[3].body, "NetConnection.Connect.Success"));
+
+        Bytes s = command("createStream", 2);
+        s.insert(s.end(), value.begin(), value.end());
+        ASSERT_EQ(t.feed(chunked(3, 20, s)), 0);
+        r = t.drain();
+        ASSERT_EQ(names(r), (std::vector<std::string>{"3/20/_result"}));
+        Bytes want = command("_result", 2);
+        amf_null(want);
+        amf_num(want, 1);
+        EXPECT_EQ(r[0].body, want);
+
+        Bytes play = command("play", 4);
+        play.insert(play.end(), value.begin(), value.end());
+        amf_str(play, "liveB");
+        uint32_t tail = log_ring_head();
+        EXPECT_LT(t.feed(chunked(8, 20, play, 128, 1)), 0);
+        r = t.drain();
+        ASSERT_EQ(names(r), (std::vector<std::string>{"20/20/onStatus"}));
+        EXPECT_TRUE(has(r[0].body, "NetStream.Play.Failed"));
+        EXPECT_TRUE(has(r[0].body, "channel B is set to MJPEG VES")) << std::string(r[0].body.begin(), r[0].body.end());
+        EXPECT_FALSE(t.c->playing);
+        std::string said = log_since(tail);
+        EXPECT_NE(said.find("rtmp: play liveB refused"), std::string::npos) << said;
+        EXPECT_EQ(said.find("RTMP Stream Name is"), std::string::npos) << said;
+    }
+}
+
+// A type the reader cannot take (its length unknown) fails the command it is in with an error
+// answer, logged, and the session ends: nothing after it is acted on as a misread.
+TEST(RtmpAmf, AnUnreadableTypeFailsTheCommand)
+{
+    PlaySettings settings;
+    // "Unsupported", the AMF3 switch (before an AMF3 string), MovieClip and RecordSet (reserved),
+    // an object end out of place, and a marker past the last type.
+    const std::vector<Bytes> unreadable = {{0x0D}, {0x11, 0x06, 0x0B, 'l', 'i', 'v', 'e', 'A'}, {0x04}, {0x0E},
+                                           {0x09}, {0x12}};
+    for (const Bytes &value : unreadable) {
+        char hexed[8];
+        snprintf(hexed, sizeof hexed, "0x%02x", value[0]);
+        std::string why = std::string("AMF0 value of type ") + hexed + " cannot be read";
+        SCOPED_TRACE(why);
+        {
+            Conn t;
+            Bytes c = command("connect", 1);
+            c.push_back(3);
+            amf_key(c, "app");
+            c.insert(c.end(), value.begin(), value.end());
+            amf_end(c);
+            uint32_t tail = log_ring_head();
+            EXPECT_EQ(t.feed(chunked(3, 20, c)), -1);
+            std::vector<Msg> r = t.drain();
+            ASSERT_EQ(names(r), (std::vector<std::string>{"3/20/_error"}));
+            Bytes head = command("_error", 1);
+            amf_null(head);
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), r[0].body.begin()));
+            EXPECT_TRUE(has(r[0].body, "NetConnection.Connect.Rejected"));
+            EXPECT_TRUE(has(r[0].body, why));
+            EXPECT_NE(log_since(tail).find("rtmp: command connect refused: " + why), std::string::npos);
+        }
+        {
+            Conn t;
+            ASSERT_EQ(t.feed(chunked(3, 20, connect_body())), 0);
+            t.drain();
+            Bytes s = command("createStream", 2);
+            s.insert(s.end(), value.begin(), value.end());
+            EXPECT_EQ(t.feed(chunked(3, 20, s)), -1);
+            std::vector<Msg> r = t.drain();
+            ASSERT_EQ(names(r), (std::vector<std::string>{"3/20/_error"}));
+            EXPECT_TRUE(has(r[0].body, "NetConnection.Call.Failed"));
+            EXPECT_TRUE(has(r[0].body, why));
+        }
+        {
+            Conn t;
+            Bytes play = command("play", 4);
+            play.insert(play.end(), value.begin(), value.end());
+            amf_str(play, "liveA");
+            uint32_t tail = log_ring_head();
+            EXPECT_EQ(t.feed(chunked(8, 20, play, 128, 1)), -1);
+            std::vector<Msg> r = t.drain();
+            ASSERT_EQ(names(r), (std::vector<std::string>{"20/20/onStatus"}));
+            EXPECT_TRUE(has(r[0].body, "NetStream.Play.Failed"));
+            EXPECT_TRUE(has(r[0].body, why));
+            EXPECT_FALSE(t.c->playing);
+            EXPECT_NE(log_since(tail).find("rtmp: command play refused: " + why), std::string::npos);
+        }
+        {
+            Conn t;   // a data message has nobody to answer: logged, and the session ends
+            Bytes d;
+            amf_str(d, "@setDataFrame");
+            d.insert(d.end(), value.begin(), value.end());
+            uint32_t tail = log_ring_head();
+            EXPECT_EQ(t.feed(chunked(4, 18, d)), -1);
+            EXPECT_NE(log_since(tail).find("rtmp: data message refused: " + why), std::string::npos);
+        }
+    }
+}
+
 TEST(RtmpMedia, TimestampsRiseAcrossTheClockWrap)
 {
     hw_clock_90khz();
@@ -802,6 +1038,52 @@ TEST(RtmpMedia, AudioWindowAroundTheFirstVideoFrame)
     EXPECT_EQ(r[1].ts, ms(v + 3003));
     EXPECT_EQ(r[1].body[0], 0x27);
     EXPECT_EQ(r[2].ts, ms(v + 3100));
+}
+
+// The play's statuses and metadata share chunk stream 20 with the audio, whose clock starts at
+// the first frame. A play 140 ms into the session, its first media, a second play and more media:
+// on no chunk stream does a stamp go back (rtmp2src warns of each and shifts its clock), and the
+// media still start at 0.
+TEST(RtmpChunk, StampsOnAChunkStreamNeverGoBack)
+{
+    PlaySettings settings;
+    settings.p->Video[0].RTMPAudio = 1;
+    MediaRig m;
+    m.t.c->ts_offset += 140;
+    ASSERT_EQ(m.t.feed(chunked(3, 20, connect_body())), 0);
+    Bytes s = command("createStream", 2);
+    amf_null(s);
+    ASSERT_EQ(m.t.feed(chunked(3, 20, s)), 0);
+    ASSERT_EQ(m.t.feed(chunked(8, 20, play_body("liveA"), 128, 1)), 0);
+    uint32_t v = hw_clock_90khz() + 450000;   // ahead of the clock: never late
+    m.put_audio(adts(50, 1), v - 900);
+    m.put_video(idr(), v, true);
+    m.put_audio(adts(51, 2), v + 1800);
+    ASSERT_EQ(rtmp_media_step(m.t.c), 0);
+    std::vector<Msg> r = m.t.drain();
+    ASSERT_EQ(m.t.feed(chunked(8, 20, play_body("liveA"), 128, 1)), 0);
+    m.put_audio(adts(52, 3), v + 2700);
+    m.put_video(nal(0x41, 200, 5), v + 3003, false);
+    ASSERT_EQ(rtmp_media_step(m.t.c), 0);
+    std::vector<Msg> more = m.t.drain();
+    r.insert(r.end(), more.begin(), more.end());
+
+    std::map<uint32_t, uint32_t> last;
+    std::string seen;
+    int media = 0;
+    for (const Msg &x : r) {
+        seen += " " + std::to_string(x.cs) + "/" + std::to_string(x.type) + (x.name().empty() ? "" : "/" + x.name()) +
+                "@" + std::to_string(x.ts);
+        if (last.count(x.cs)) {
+            EXPECT_GE(x.ts, last[x.cs]) << "chunk stream " << x.cs << " went back:" << seen;
+        }
+        last[x.cs] = x.ts;
+        if ((x.type == 8 || x.type == 9) && media++ == 0) {
+            EXPECT_EQ(x.ts, 0u) << "the media start at 0:" << seen;
+        }
+    }
+    EXPECT_GE(media, 6) << seen;
+    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](const Msg &x) { return x.name() == "onMetaData"; }), 2) << seen;
 }
 
 TEST(RtmpMedia, AudioTimestampsNeverGoBack)

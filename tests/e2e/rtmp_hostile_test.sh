@@ -55,6 +55,100 @@ check "it is logged escaped" grep -qF "$escaped" "$LOG"
 curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d "GuestPermission=$guest" http://127.0.0.1/controls
 check "the guest may view again" [ "$(curl -s "${A[@]}" http://127.0.0.1/GuestPermission)" = "$guest" ]
 
+# ---- AMF0 values of every type in connect, createStream and play ----
+# Each readable type (a value in connect's command object and after it, and as createStream's
+# and play's command object) changes no answer: the play still finds its stream name, so liveB,
+# whose channel makes JPEG, is refused rather than played as channel A. A type with no length
+# the server knows fails its command with an error answer, and the session ends.
+amf_types_block() {
+  check "channel B makes JPEG, which RTMP cannot carry" [ "$(curl -sg "${A[@]}" "http://127.0.0.1/Video[1].StreamMode")" = 3 ]
+  python3 - "$E2E" <<'PY' >"$TEST_DIR/amf.out" 2>&1
+import socket, struct, sys
+sys.path.insert(0, sys.argv[1])
+import rtmp_client as rc
+
+END = b"\x00\x00\x09"
+DATE = b"\x0b" + struct.pack(">d", 1.7e12) + b"\xff\xc4"
+def long_bytes(marker, s):
+    return bytes([marker]) + struct.pack(">I", len(s)) + s.encode()
+READABLE = {
+    "reference": b"\x07\x00\x01",
+    "date": DATE,
+    "long string": long_bytes(0x0C, "liveA"),
+    "XML document": long_bytes(0x0F, "<name>liveA</name>"),
+    "typed object": b"\x10" + rc.amf_key("flash.geom.Point") + rc.amf_key("x") + rc.amf_num(1) +
+                    rc.amf_key("name") + rc.amf_str("liveA") + END,
+    "ECMA array counted 0": b"\x08\x00\x00\x00\x00" + rc.amf_key("duration") + rc.amf_num(0) + END,
+}
+UNREADABLE = {"unsupported (0x0d)": b"\x0d", "AMF3 switch (0x11)": b"\x11\x06\x0bliveA"}
+
+def connect(v):
+    return (rc.amf_str("connect") + rc.amf_num(1) + b"\x03" + rc.amf_key("app") + rc.amf_str("live") +
+            rc.amf_key("extra") + v + END + v)
+def create(v):
+    return rc.amf_str("createStream") + rc.amf_num(2) + v
+def play(v):
+    return rc.amf_str("play") + rc.amf_num(3) + v + rc.amf_str("liveB")
+
+def ends(r):
+    """The server closes the session within 5 s, sending nothing more."""
+    try:
+        r.message(5)
+        return False
+    except (EOFError, ConnectionResetError):
+        return True
+    except TimeoutError:
+        return False
+
+for name, v in READABLE.items():
+    try:
+        s, r = rc.new_session()
+        s.sendall(rc.chunked(3, 20, connect(v)))
+        m = r.messages(5)
+        rc.check(name + ": connect succeeds", rc.kinds(m) == rc.CONNECT_KINDS and
+                 b"NetConnection.Connect.Success" in m[3][4], rc.kinds(m))
+        s.sendall(rc.chunked(3, 20, create(v)))
+        m = r.messages(1)
+        rc.check(name + ": createStream gives stream 1", rc.kinds(m) == [(3, 20, "_result")] and
+                 m[0][4].endswith(rc.amf_num(1)), rc.kinds(m))
+        s.sendall(rc.chunked(8, 20, play(v), sid=1))
+        m = r.message()
+        rc.check(name + ": play liveB is refused for its JPEG, not played as channel A",
+                 rc.kinds([m]) == [(20, 20, "onStatus")] and b"NetStream.Play.Failed" in m[4] and
+                 b"channel B is set to MJPEG VES" in m[4], m[4][:120])
+        rc.check(name + ": and the session ends", ends(r))
+        s.close()
+    except Exception as e:
+        rc.check(name + ": the session runs", False, repr(e))
+
+for name, v in UNREADABLE.items():
+    for what, body, cs, sid, want in (("connect", connect(v), 3, 0, b"NetConnection.Connect.Rejected"),
+                                       ("createStream", create(v), 3, 0, b"NetConnection.Call.Failed"),
+                                       ("play", play(v), 8, 1, b"NetStream.Play.Failed")):
+        try:
+            s, r = rc.new_session()
+            if what != "connect":
+                s.sendall(rc.chunked(3, 20, rc.connect_body()))
+                r.messages(5)
+            s.sendall(rc.chunked(cs, 20, body, sid=sid))
+            m = r.message()
+            kind = "onStatus" if what == "play" else "_error"
+            rc.check(name + ": %s fails with %s naming the value" % (what, kind),
+                     rc.amf_first_string(m[4]) == kind and want in m[4] and b"cannot be read" in m[4], m[4][:160])
+            rc.check(name + ": and the session ends", ends(r))
+            s.close()
+        except Exception as e:
+            rc.check(name + ": the %s session runs" % what, False, repr(e))
+sys.exit(1 if rc.failures else 0)
+PY
+  local rc=$?
+  cat "$TEST_DIR/amf.out"
+  FAILURES=$((FAILURES + $(grep -c '^FAIL' "$TEST_DIR/amf.out")))
+  [ "$rc" = 0 ] || grep -q '^FAIL' "$TEST_DIR/amf.out" || fail "the AMF0 type checks ran to the end"
+  check "no play lost its stream name to a value it misread" bash -c "! grep -qF 'RTMP Stream Name is  !!!!!' '$LOG'"
+}
+amf_types_block
+
 
 # Seconds (with fractions) a command takes; its output goes to OUT.
 timed() {   # OUT COMMAND...

@@ -254,6 +254,25 @@ check "the bad C2 is logged as error -3" wait_count "RTMP handshake error -3" "$
 client c0-only
 client commands
 
+# ---- Stamps on one chunk stream never go back ----
+# The play's statuses and metadata come on the audio's chunk stream before its media: stamped on
+# the session clock ahead of the media's 0, rtmp2src warns of a regression on every play and
+# shifts its clock.
+# gst-elements: rtmp2src fakesink
+stamps_block() {
+  local stops got regressions
+  stops=$(count_log "videoA: fully stopped")
+  GST_DEBUG='*rtmp*:4' GST_DEBUG_NO_COLOR=1 timeout -s INT -k 5 15 gst-launch-1.0 -v \
+    rtmp2src location="$RTMP/liveA" ! fakesink name=sink silent=false >"$TEST_DIR/stamps.log" 2>&1
+  # The channel's encoder stops after its last player: what follows counts its stops.
+  wait_count "videoA: fully stopped" "$stops" 10
+  got=$(grep -c "sink:sink) (" "$TEST_DIR/stamps.log"); regressions=$(grep -c "Timestamp regression" "$TEST_DIR/stamps.log")
+  echo "rtmp2src: $got buffers, $regressions timestamp regressions"; grep -m 3 "Timestamp regression" "$TEST_DIR/stamps.log"
+  check "rtmp2src gets liveA's messages" [ "$got" -ge 30 ]
+  check "... and no stamp goes back on a chunk stream" [ "$regressions" = 0 ]
+}
+stamps_block
+
 # A push consumer with start mode 1 keeps channel A's encoder running with no connection made.
 stops=$(count_log "videoA: fully stopped")
 $CLIENT no-connection 19350 6 >"$TEST_DIR/push.out" 2>&1 &

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to one RTMP session's parser in reads of varying size: chunk headers,
 // reassembly, AMF0 and the command handler must stay inside their buffers and free what they
-// took. Replies go to a socket whose peer has gone, as they do for a vanished player.
+// took. Replies go to a socket whose peer has gone, as they do for a vanished player. Its seeds
+// (tests/fuzz/corpus/rtmp_session_fuzz, written by rtmp_session_seeds.py) carry a value of every
+// AMF0 type in connect, createStream, play and a data message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
