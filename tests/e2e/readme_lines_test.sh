@@ -3,11 +3,47 @@
 # scripts/install-deps set up: each player shows a moving picture on an X display of the test's
 # own (Xvfb), VLC as an unprivileged user, and each ffmpeg line leaves a file of the stream's
 # pictures. The lines are read from README.md itself. The sound-only lines of streamC.pcm are
-# checked by http_streams_test.sh.
+# checked by http_streams_test.sh. First, the ports the program holds are those of the README's
+# port table.
 # gst-elements: rtspsrc rtph264depay avdec_h264 videoconvert autovideosink ximagesink rtmpsrc decodebin
 source "$K7160_TESTLIB"
 
 start_app || finish
+
+# The ports the program holds at rest are those the README's port table names: each fixed port
+# held, and no other but as many as it says the system picks (from the ephemeral range).
+ports_match_readme() {
+  ss -Htuanp | grep '"k7160"' | awk '($1 == "tcp" && $2 == "LISTEN") || ($1 == "udp" && $2 == "UNCONN") {
+      n = split($5, a, ":"); print toupper($1), a[n] }' >"$TEST_DIR/held"
+  /usr/bin/python3 - "$K7160_SRC/README.md" "$TEST_DIR/held" <<'PY'
+import re, sys
+words = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eight": 8}
+fixed, picked = set(), {}
+for row in open(sys.argv[1], encoding="utf-8"):
+    m = re.match(r"\| (TCP|UDP) ([^|]*)\|", row)
+    if not m:
+        continue
+    proto, what = m.group(1), m.group(2)
+    for a, b in re.findall(r"\b(\d+)(?:[–-](\d+))?\b(?! ports the system)", what):
+        fixed.update((proto, p) for p in range(int(a), int(b or a) + 1))
+    for n in re.findall(r"(\w+) ports? the system picks", what):
+        picked[proto] = picked.get(proto, 0) + words.get(n, 0)
+lo, hi = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+held = {(l.split()[0], int(l.split()[1])) for l in open(sys.argv[2]) if l.strip()}
+missing = sorted(fixed - held)
+others = sorted(held - fixed)
+counted = {}
+for proto, port in others:
+    counted[proto] = counted.get(proto, 0) + 1
+stray = [x for x in others if not lo <= x[1] <= hi]
+ok = fixed and not missing and not stray and counted == picked
+print("held:", " ".join("%s %d" % x for x in sorted(held)), "| named but not held:", missing,
+      "| picked:", counted, "README says:", picked, "| neither:", stray)
+sys.exit(0 if ok else 1)
+PY
+}
+for _ in $(seq 1 20); do ports_match_readme >"$TEST_DIR/ports" && break; sleep 0.5; done
+check "the ports held are the README's table: $(cat "$TEST_DIR/ports")" ports_match_readme
 
 mapfile -t lines < <(awk '/^## /{ on = ($0 == "## Getting a picture") } on' "$K7160_SRC/README.md" |
   grep -E '^    (ffplay|ffmpeg|gst-launch-1.0|vlc) ' | grep -v 'streamC\.pcm' | sed 's/^ *//; s#HOST#127.0.0.1#g')
