@@ -311,7 +311,7 @@ multicast_default_transports() {
   local v a
   timeout 60 ffmpeg -v error -i rtsp://127.0.0.1:8554/multicastA.h264_aac -frames:v 40 \
     -f framemd5 "$TEST_DIR/mcdef.md5" 2>"$TEST_DIR/mcdef.err"
-  v=$(grep -c '^0,' "$TEST_DIR/mcdef.md5"); a=$(grep -c '^1,' "$TEST_DIR/mcdef.md5")
+  v=$(cat "$TEST_DIR/mcdef.md5" 2>/dev/null | grep -c "^0,"); a=$(cat "$TEST_DIR/mcdef.md5" 2>/dev/null | grep -c "^1,")
   [ "$v" -ge 40 ] || head -n 3 "$TEST_DIR/mcdef.err"
   check "ffmpeg's default transports play the multicast row ($v pictures, $a sound frames)" [ "$v" -ge 40 -a "$a" -ge 1 ]
   timeout -s INT -k 5 15 gst-launch-1.0 -v playbin uri=rtsp://127.0.0.1:8554/multicastA.h264_aac \
