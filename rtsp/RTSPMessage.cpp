@@ -184,7 +184,7 @@ static bool parse_one_transport(const std::string &spec, RTSPTransport &t)
     return true;
 }
 
-bool rtsp_parse_transport(const std::string &value, RTSPTransport &t)
+bool rtsp_parse_transport(const std::string &value, RTSPTransport &t, bool multicastSession)
 {
     if (value.size() > 1024)
         return false;
@@ -193,7 +193,7 @@ bool rtsp_parse_transport(const std::string &value, RTSPTransport &t)
         size_t comma = value.find(',', pos);
         if (comma == std::string::npos)
             comma = value.size();
-        if (parse_one_transport(value.substr(pos, comma - pos), t))
+        if (parse_one_transport(value.substr(pos, comma - pos), t) && t.multicast == multicastSession && !(t.multicast && t.tcp))
             return true;
         pos = comma + 1;
     }

@@ -32,8 +32,10 @@ struct RTSPTransport {
     uint8_t rtpChannel = 0, rtcpChannel = 1;
 };
 
-// Picks the first usable alternative of a Transport header; false when none is.
-bool rtsp_parse_transport(const std::string &value, RTSPTransport &t);
+// Picks the first usable alternative of a Transport header that the session can give: a
+// multicast session only "multicast" ones, any other session only unicast (UDP with client
+// ports, or TCP). False when none is: the client is answered 461 and tries its next transport.
+bool rtsp_parse_transport(const std::string &value, RTSPTransport &t, bool multicastSession = false);
 
 // Splits 'Digest k="v", k2=v2' into lower-case keys and values; false when not a Digest header.
 bool rtsp_parse_digest(const std::string &value, std::map<std::string, std::string> &params);

@@ -1048,7 +1048,7 @@ void GenericMediaServer::ClientConnection::handleRequest(const RTSPRequest &req)
             return;
         }
         RTSPTransport t;
-        if (!rtsp_parse_transport(req.transport, t)) {
+        if (!rtsp_parse_transport(req.transport, t, sub->isMulticast())) {
             respond(req, "461 Unsupported Transport");
             return;
         }

@@ -71,6 +71,8 @@ public:
     virtual void startStream(unsigned clientSessionId, void *streamToken, uint16_t &rtpSeqNum, uint32_t &rtpTimestamp) = 0;
     virtual void pauseStream(unsigned clientSessionId, void *streamToken) {}
     virtual void deleteStream(unsigned clientSessionId, void *&streamToken) = 0;
+    // Sent to a group that every client joins, never to one client.
+    virtual bool isMulticast() const { return false; }
 
 protected:
     explicit ServerMediaSubsession(UsageEnvironment &env) : Medium(env) {}
@@ -139,6 +141,7 @@ public:
                              void *&streamToken) override;
     void startStream(unsigned clientSessionId, void *streamToken, uint16_t &rtpSeqNum, uint32_t &rtpTimestamp) override;
     void deleteStream(unsigned clientSessionId, void *&streamToken) override { streamToken = nullptr; }
+    bool isMulticast() const override { return true; }
 
 protected:
     PassiveServerMediaSubsession(RTPSink &rtpSink, RTCPInstance *rtcpInstance);

@@ -175,6 +175,26 @@ TEST(RtspParser, TransportAlternativesAndRefusals)
     EXPECT_FALSE(rtsp_parse_transport("", t));
 }
 
+// A session answers only a transport it can give, so that a client asking another one is told
+// 461 and tries its next (ffmpeg asks UDP, then TCP, then multicast).
+TEST(RtspParser, TransportMatchesTheSessionsDelivery)
+{
+    RTSPTransport t;
+    EXPECT_FALSE(rtsp_parse_transport("RTP/AVP/UDP;unicast;client_port=5000-5001", t, true));
+    EXPECT_FALSE(rtsp_parse_transport("RTP/AVP/TCP;unicast;interleaved=0-1", t, true));
+    EXPECT_FALSE(rtsp_parse_transport("RTP/AVP/TCP;multicast;interleaved=0-1", t, true));
+    ASSERT_TRUE(rtsp_parse_transport("RTP/AVP;unicast;client_port=5000-5001,RTP/AVP;multicast;port=7000-7001", t, true));
+    EXPECT_TRUE(t.multicast);
+    EXPECT_FALSE(t.tcp);
+    ASSERT_TRUE(rtsp_parse_transport("RTP/AVP;multicast", t, true));
+    EXPECT_TRUE(t.multicast);
+    // A unicast session skips a multicast alternative and refuses multicast alone.
+    EXPECT_FALSE(rtsp_parse_transport("RTP/AVP;multicast", t));
+    ASSERT_TRUE(rtsp_parse_transport("RTP/AVP;multicast,RTP/AVP;unicast;client_port=6000-6001", t));
+    EXPECT_FALSE(t.multicast);
+    EXPECT_EQ(t.clientRTPPort, 6000);
+}
+
 TEST(RtspParser, DigestParameters)
 {
     std::map<std::string, std::string> p;
@@ -893,6 +913,11 @@ TEST(RtspServer, DescribeSetupPlayTeardownOverUdp)
     EXPECT_NE(d.find("m=video 0 RTP/AVP 96\r\n"), std::string::npos);
     EXPECT_NE(d.find("a=control:track1\r\n"), std::string::npos);
     EXPECT_NE(d.find("sprop-parameter-sets="), std::string::npos);
+
+    // Asked for multicast alone, a unicast session says it cannot and sets nothing up.
+    EXPECT_EQ(status_of(f.request(s, "SETUP " + f.url() + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;multicast\r\n\r\n")),
+              "RTSP/1.0 461 Unsupported Transport");
+    EXPECT_EQ(f.server->numClientSessions(), 0u);
 
     unsigned port = 0;
     int rtp = loopback_udp(0, &port);
@@ -1690,8 +1715,15 @@ TEST(RtspServer, PassiveSessionDescribesTheGroupAndSetupPointsThere)
     ASSERT_EQ(status_of(d), "RTSP/1.0 200 OK");
     EXPECT_NE(d.find("m=video 23456 RTP/AVP 96\r\nc=IN IP4 127.0.0.1/7\r\n"), std::string::npos) << d;
     EXPECT_NE(d.find("a=source-filter: incl IN IP4 * 127.0.0.1\r\n"), std::string::npos);
+    // Unicast over UDP or TCP is refused as unsupported, so the client tries multicast next.
     std::string r = f.request(s, "SETUP " + f.url("multicastA.h264") +
-                                     "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+                                     "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/UDP;unicast;client_port=5000-5001\r\n\r\n");
+    EXPECT_EQ(status_of(r), "RTSP/1.0 461 Unsupported Transport");
+    r = f.request(s, "SETUP " + f.url("multicastA.h264") +
+                         "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    EXPECT_EQ(status_of(r), "RTSP/1.0 461 Unsupported Transport");
+    EXPECT_EQ(f.server->numClientSessions(), 0u);
+    r = f.request(s, "SETUP " + f.url("multicastA.h264") + "/track1 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP;multicast\r\n\r\n");
     ASSERT_EQ(status_of(r), "RTSP/1.0 200 OK");
     EXPECT_NE(header_of(r, "Transport").find("RTP/AVP;multicast;destination=127.0.0.1;"), std::string::npos);
     EXPECT_NE(header_of(r, "Transport").find(";port=23456-23457;ttl=7"), std::string::npos);

@@ -337,6 +337,24 @@ timeout 60 ffmpeg -v error -rtsp_transport udp_multicast -i rtsp://127.0.0.1:855
   -f framemd5 "$TEST_DIR/mc.md5" 2>"$TEST_DIR/mc.err"
 mcframes=$(grep -c '^0,' "$TEST_DIR/mc.md5"); echo "multicast frames=$mcframes"; head -5 "$TEST_DIR/mc.err"
 check "ffmpeg decodes the multicast video" [ "$mcframes" -ge 40 ]
+# The same session in players left to their default transports, as the RTSP Streams page's link
+# opens it: ffmpeg (so ffplay and mpv) asks unicast UDP, then TCP, then multicast; GStreamer's
+# playbin through rtspsrc likewise. A unicast request must be refused (461) for the next to come.
+multicast_default_transports() {
+  local v a
+  timeout 60 ffmpeg -v error -i rtsp://127.0.0.1:8554/multicastA.h264_aac -frames:v 40 \
+    -f framemd5 "$TEST_DIR/mcdef.md5" 2>"$TEST_DIR/mcdef.err"
+  v=$(cat "$TEST_DIR/mcdef.md5" 2>/dev/null | grep -c "^0,"); a=$(cat "$TEST_DIR/mcdef.md5" 2>/dev/null | grep -c "^1,")
+  [ "$v" -ge 40 ] || head -n 3 "$TEST_DIR/mcdef.err"
+  check "ffmpeg's default transports play the multicast row ($v pictures, $a sound frames)" [ "$v" -ge 40 -a "$a" -ge 1 ]
+  timeout -s INT -k 5 15 gst-launch-1.0 -v playbin uri=rtsp://127.0.0.1:8554/multicastA.h264_aac \
+    video-sink="fakesink name=videosink silent=false" audio-sink="fakesink name=audiosink silent=false" \
+    >"$TEST_DIR/mcdef.gst" 2>&1
+  v=$(grep -c "videosink:sink) (" "$TEST_DIR/mcdef.gst"); a=$(grep -c "audiosink:sink) (" "$TEST_DIR/mcdef.gst")
+  [ "$v" -ge 60 ] || grep -iE 'error|warn' "$TEST_DIR/mcdef.gst" | head -n 3
+  check "playbin plays the multicast row ($v pictures, $a sound buffers)" [ "$v" -ge 60 -a "$a" -ge 1 ]
+}
+multicast_default_transports
 # A new port restarts the multicast toward it.
 post udpA_controls "Port=5020"
 check "the changed port restarts the multicast" wait_log "ports 5020 5021 5022 5023" 10
