@@ -319,13 +319,19 @@ TEST(UdpSender, AStartPostedWithSettingsOpensOneConnectionAfterTheirCommit)
     ASSERT_EQ(param_set_text("UDP[0].StreamID", "1"), nullptr);
     p->UDP[0].StartMode = 0;
 
-    static SenderEnv env = {};
-    env.name = "udpA";
-    env.params = p;
-    env.instance = 0;
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, udpThrFxn, &env), 0);
-    pthread_detach(t);   // it lives as long as the process, as in the program
+    // One thread a process, living as long as it, as in the program.
+    static bool started = [p] {
+        static SenderEnv env = {};
+        env.name = "udpA";
+        env.params = p;
+        env.instance = 0;
+        pthread_t t;
+        if (pthread_create(&t, nullptr, udpThrFxn, &env) != 0)
+            return false;
+        pthread_detach(t);
+        return true;
+    }();
+    ASSERT_TRUE(started);
     for (int i = 0; i < 200 && !stream_run_state_table[UDP_STREAM1]; i++)
         usleep(10000);
     param_apply_changes();   // the settings above, committed with the sender stopped
