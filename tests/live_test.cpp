@@ -302,6 +302,25 @@ TEST_F(Live, MultipartHeaderFitsTheRoomOffered)
     chunked_free_callback(s);
 }
 
+// Players pick their demuxer by the type: the AAC row's ADTS frames and the MJPEG row's pictures
+// back to back are named as such (not MPEG audio, not one JPEG picture that players show and stop
+// at). The header goes out before any unit.
+TEST_F(Live, AacAndMotionJpegRowsNameWhatTheyCarry)
+{
+    queue(AAC_STREAM, 1 << 16, 16);
+    queue(VIDEO_STREAM1, 1 << 20, 64);
+    auto type_of = [this](const char *row) {
+        StreamClient c(port, row);
+        for (int i = 0; i < 100 && c.raw.find("\r\n\r\n") == std::string::npos && !c.closed; i++)
+            c.read_until(c.raw.size() + 1, 100);
+        size_t at = c.raw.find("Content-Type: ");
+        return at == std::string::npos ? c.raw.substr(0, 200) : c.raw.substr(at + 14, c.raw.find("\r\n", at) - at - 14);
+    };
+    EXPECT_EQ(type_of("/streamA.aac"), "audio/aac");
+    stream_mode_setting_set(&param_block, 0, StreamMode_JPEG);
+    EXPECT_EQ(type_of("/streamA.mjpg"), "video/x-motion-jpeg");
+}
+
 TEST_F(Live, MultipartSwitchInAnyCaseAndSnapshot)
 {
     stream_mode_setting_set(&param_block, 0, StreamMode_JPEG);

@@ -1,8 +1,10 @@
 // mDNS responder driven by a fake clock: probing and announcing times, answers with known-answer
 // suppression and legacy unicast, conflicts, the cache; and the announcer's TXT coder.
+#include "core/log.h"
 #include "core/param.h"
 #include "services/mdns.h"
 #include "services/mdns_daemon.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -513,4 +515,27 @@ TEST(MdnsAnnouncer, DisabledOrNamelessDeviceStartsNoThread)
     EXPECT_FALSE(mdns_running());
     stop_mdns();   // nothing to stop: harmless
     EXPECT_FALSE(mdns_running());
+}
+
+// The stop is logged before the thread is told, so the time the thread takes to end can be read
+// from the log; a stop with nothing running logs nothing. The thread stays on PLATFORM_ETH (lo
+// by default), so nothing leaves this machine.
+TEST(MdnsAnnouncer, AStopIsLoggedBeforeTheThreadEnds)
+{
+    auto p = std::make_unique<ParamBlock>();
+    memset(p.get(), 0, sizeof *p);
+    snprintf(p->NetworkHostname, sizeof p->NetworkHostname, "cam1");
+    ASSERT_EQ(mdns_restart(p.get()), 0);
+    ASSERT_TRUE(mdns_running());
+    log_ring_reset();
+    stop_mdns();
+    EXPECT_FALSE(mdns_running());
+    std::string log = test_log_text();
+    size_t stop = log.find("mdns: stopping\n"), exit = log.find("mdns_thread: exiting\n");
+    ASSERT_NE(stop, std::string::npos) << log;
+    ASSERT_NE(exit, std::string::npos) << log;
+    EXPECT_LT(stop, exit) << log;
+    log_ring_reset();
+    stop_mdns();
+    EXPECT_EQ(test_log_text().find("mdns: stopping"), std::string::npos);
 }

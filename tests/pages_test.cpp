@@ -192,6 +192,32 @@ TEST_F(Pages, IncludesOfRowsAndFiles)
     EXPECT_EQ(test_count(modes, "selected"), 1u);
 }
 
+// A stored value that no option offers is shown as its own option, chosen, so that a form
+// applied untouched posts back what it found and not the first option.
+TEST_F(Pages, ASelectOffersItsStoredValueWhenNoOptionDoes)
+{
+    fake_params["Display.Standard"] = {"7<x>", 1, 4};
+    EXPECT_EQ(render("<select name='Display.Standard'><option value='5'>N</option>"
+                     "<option value='6' selected>P</option></select>"),
+              "<select name='Display.Standard'><option value='5'>N</option><option value='6'>P</option>"
+              "<option value=\"7&lt;x&gt;\" selected>7&lt;x&gt; (as stored)</option></select>");
+    // The word in an option's label is no choice.
+    EXPECT_NE(render("<select name='Display.Standard'><option value='5'>unselected</option></select>")
+                  .find(" (as stored)</option></select>"),
+              std::string::npos);
+    // An offered value, by the page or by a generated list, adds nothing; nor does a select
+    // without a setting.
+    fake_params["Display.Standard"] = {"6", 1, 4};
+    EXPECT_EQ(render("<select name='Display.Standard'><option value='6'>P</option></select>").find("as stored"),
+              std::string::npos);
+    std::string modes = render("<form action='streamB_controls'><select name='StreamMode'>"
+                               "<include src='stream_mode_options'></select></form>");
+    EXPECT_EQ(modes.find("as stored"), std::string::npos) << modes;
+    EXPECT_EQ(test_count(modes, "selected"), 1u) << modes;
+    EXPECT_EQ(render("<select id='s'><option value='5'>N</option></select>"),
+              "<select id='s'><option value='5'>N</option></select>");
+}
+
 // One body file serves both channels: the form around the include gives its fields their
 // prefix, and the body's own forms end inside it.
 TEST_F(Pages, IncludedBodyTakesThePrefixOfTheFormAroundIt)

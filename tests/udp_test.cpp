@@ -1,10 +1,22 @@
-// The UDP sender's packet layouts, payload sizes, time stamps and audio summary, and
-// waitConnection against real sockets on loopback.
+// The UDP sender's packet layouts, payload sizes, time stamps and audio summary,
+// waitConnection against real sockets on loopback, and the sender thread's start over TCP.
 #include "streaming/udp.h"
+
+#include "core/log.h"
+#include "core/param.h"
+#include "core/param_commit.h"
+#include "core/param_table.h"
+#include "core/threads.h"
+#include "platform/platform.h"
+#include "streams/stream.h"
+#include "fakeproducer.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -277,4 +289,83 @@ TEST(Udp, WaitConnectionSeesListenersAndRefusals)
     // Nobody there any more: a second of refusals, then "port timeout".
     EXPECT_EQ(waitConnection(s, &a, 1), 2);
     close(s);
+}
+
+// A form that starts the sender and changes a setting sets the start first and commits the
+// setting at the end of the request, and the commit restarts the sender. The start waits for that
+// commit: the receiver sees one connection, opened after the commit, that carries the stream;
+// not a first one that the restart closes before any data.
+TEST(UdpSender, AStartPostedWithSettingsOpensOneConnectionAfterTheirCommit)
+{
+    platform_init();
+    ParamBlock *p = get_param_block();
+    *p = param_defaults;
+    FakeProducerOptions video_only;
+    video_only.audio = false;
+    FakeProducer *fp = fakeproducer_start(video_only);
+    ASSERT_TRUE(fp);
+
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    socklen_t l = sizeof a;
+    getsockname(listener, (struct sockaddr *)&a, &l);
+    ASSERT_EQ(param_set_text("UDP[0].StreamMode", "4"), nullptr);
+    ASSERT_EQ(param_set_text("UDP[0].Addr", "127.0.0.1"), nullptr);
+    ASSERT_EQ(param_set_text("UDP[0].Port", std::to_string(ntohs(a.sin_port)).c_str()), nullptr);
+    ASSERT_EQ(param_set_text("UDP[0].StreamID", "1"), nullptr);
+    p->UDP[0].StartMode = 0;
+
+    // One thread a process, living as long as it, as in the program.
+    static bool started = [p] {
+        static SenderEnv env = {};
+        env.name = "udpA";
+        env.params = p;
+        env.instance = 0;
+        pthread_t t;
+        if (pthread_create(&t, nullptr, udpThrFxn, &env) != 0)
+            return false;
+        pthread_detach(t);
+        return true;
+    }();
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 200 && !stream_run_state_table[UDP_STREAM1]; i++)
+        usleep(10000);
+    param_apply_changes();   // the settings above, committed with the sender stopped
+    log_ring_reset();
+
+    // The form: a setting, then the start; its commit comes a moment later.
+    ASSERT_EQ(param_set_text("UDP[0].RetryTimeout", "1500"), nullptr);
+    ASSERT_EQ(param_set_text("UDP[0].State", "start"), nullptr);
+    pollfd pl = {listener, POLLIN, 0};
+    EXPECT_EQ(poll(&pl, 1, 300), 0) << "connected before the commit";
+    param_apply_changes();
+
+    ASSERT_EQ(poll(&pl, 1, 10000), 1) << test_log_text();
+    int c = accept(listener, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    // The connection carries the stream and stays open; no other one comes.
+    std::string got;
+    char buf[4096];
+    pollfd pc = {c, POLLIN, 0};
+    while (got.size() < 20000 && poll(&pc, 1, 10000) == 1) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_GE(got.size(), 20000u) << "the connection ended or stalled; " << test_log_text();
+    EXPECT_EQ(poll(&pl, 1, 0), 0) << "a second connection";
+    EXPECT_EQ(test_count(test_log_text(), "udpA starting, mode 4"), 1u) << test_log_text();
+
+    ASSERT_EQ(param_set_text("UDP[0].State", "stop"), nullptr);
+    for (int i = 0; i < 500 && test_log_text().find("udpA: stopped") == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_NE(test_log_text().find("udpA: stopped"), std::string::npos);
+    close(c);
+    close(listener);
+    fakeproducer_stop(fp);
 }
