@@ -195,6 +195,9 @@ int output_open_input(OutputReceiveState *rs, const ParamBlock *p, StreamRunStat
     char from[INET_ADDRSTRLEN] = "", to[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
     inet_ntop(AF_INET, &dest.sin_addr, to, sizeof to);
+    // Anyone may connect: what the sender causes until its stream ends is charged to clients
+    // without credentials (the caller's scope ends the mark).
+    log_origin_mark(log_origin_client(nullptr, false));
     log_printf("Output TCP accepted connection from %s to %s\n", from, to);
     snprintf(rs->peer, sizeof rs->peer, "%s", from);
     set_status("Accepted client %s", from);

@@ -37,6 +37,7 @@ void output_receive_init(OutputReceiveState *rs, Buffer_Handle hBuf);
 
 // Opens the input for a start of the stream; for TCP waits (1 s polls) for one client while the
 // run state has no stop pending. 0 open; -1 failed or stopped (logged; the socket closed).
+// A TCP sender accepted marks the caller's log origin scope as a client without credentials.
 int output_open_input(OutputReceiveState *rs, const ParamBlock *p, StreamRunState *run);
 void output_close_input(OutputReceiveState *rs);
 
