@@ -670,7 +670,7 @@ const char *check_user_name(const char *text, size_t length, uintptr_t)
             return "Name is not UTF-8";
         unsigned c = p[i];
         if (c < 0x20 || c == 0x7f || utf8_char_unsafe(p + i, k))
-            return "Name holds a control or invisible character";
+            return "Name holds a control character or an invisible one";
         i += k;
     }
     return nullptr;

@@ -245,7 +245,7 @@ except Exception:
 PY
   out=$(curl -s "${A[@]}" --data-urlencode $'create_user_name=adm\xe2\x80\xaenimda' --data-urlencode create_user_perm=1 \
         --data-urlencode create_user_pass=pw3 $URL/controls)
-  check "hidden characters: a user name holding U+202E is refused, saying why" grep -qF "invisible character" <<<"$out"
+  check "hidden characters: a user name holding U+202E is refused, saying why" grep -qF "an invisible one" <<<"$out"
   local url='/rlo\xe2\x80\xaeiso\xe2\x81\xa6x\xe2\x81\xa9zw\xe2\x80\x8brlm\xe2\x80\x8falm\xd8\x9cbom\xef\xbb\xbfshy\xc2\xadgpj.htm not found'
   local play='liveB\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8b\xe2\x80\x8f\xd8\x9c\xef\xbb\xbf\xc2\xadAevil'
   wait_log "$play" 10
