@@ -96,18 +96,16 @@ void write_stderr(const char *text, int len)
 }
 
 // Copies `length` bytes of `p` into `out` (room for `room`), each byte that may not stand in a
-// line as \xNN: the ASCII controls and DEL, the C1 controls and U+2028/U+2029 in UTF-8 (a line
-// break or a terminal control to some readers) and bytes that are not UTF-8. Stops before a
-// character or an escape that does not fit. Gives the bytes written.
+// line as \xNN: the ASCII controls and DEL, the characters utf8_char_unsafe names (a line break,
+// a terminal control, or hidden or reordered text to some readers) and bytes that are not UTF-8.
+// Stops before a character or an escape that does not fit. Gives the bytes written.
 size_t escape_text(const unsigned char *p, size_t length, char *out, size_t room, bool backslash)
 {
     static const char hex[] = "0123456789abcdef";
     size_t o = 0, i = 0;
     while (i < length) {
         size_t n = p[i] >= 0x80 ? utf8_char_length(p + i, length - i) : 0;
-        bool c1 = n == 2 && p[i] == 0xc2 && p[i + 1] <= 0x9f;
-        bool separator = n == 3 && p[i] == 0xe2 && p[i + 1] == 0x80 && (p[i + 2] == 0xa8 || p[i + 2] == 0xa9);
-        if (n && !c1 && !separator) {
+        if (n && !utf8_char_unsafe(p + i, n)) {
             if (o + n > room)
                 break;
             memcpy(out + o, p + i, n);
@@ -115,7 +113,7 @@ size_t escape_text(const unsigned char *p, size_t length, char *out, size_t room
             i += n;
             continue;
         }
-        // C1 controls and the separators are escaped byte by byte, as bytes that are no UTF-8 are.
+        // Characters unsafe in a line are escaped byte by byte, as bytes that are no UTF-8 are.
         unsigned c = p[i];
         if (c >= 0x20 && c < 0x7f && (c != '\\' || !backslash)) {
             if (o + 1 > room)
@@ -197,6 +195,7 @@ pthread_mutex_t origin_mutex = PTHREAD_MUTEX_INITIALIZER;
 OriginBudget origin_budgets[ORIGIN_SLOTS];
 std::atomic<int64_t (*)()> origin_clock{nullptr};
 thread_local LogOrigin thread_origin;   // zero: the system
+thread_local unsigned thread_scopes;    // LogOriginScopes open on this thread
 
 int64_t origin_now()
 {
@@ -361,11 +360,22 @@ LogOrigin log_origin()
     return thread_origin;
 }
 
-LogOrigin log_origin_swap(const LogOrigin &origin)
+LogOriginScope::LogOriginScope(const LogOrigin &origin) : before(thread_origin)
 {
-    LogOrigin before = thread_origin;
     thread_origin = origin;
-    return before;
+    thread_scopes++;
+}
+
+LogOriginScope::~LogOriginScope()
+{
+    thread_origin = before;
+    thread_scopes--;
+}
+
+void log_origin_mark(const LogOrigin &origin)
+{
+    if (thread_scopes)
+        thread_origin = origin;
 }
 
 void log_origins_report()
@@ -386,6 +396,13 @@ void log_set_clock(int64_t (*now_ms)())
 {
     pthread_mutex_lock(&origin_mutex);
     origin_clock.store(now_ms);
+    memset(origin_budgets, 0, sizeof origin_budgets);
+    pthread_mutex_unlock(&origin_mutex);
+}
+
+void log_origins_reset()
+{
+    pthread_mutex_lock(&origin_mutex);
     memset(origin_budgets, 0, sizeof origin_budgets);
     pthread_mutex_unlock(&origin_mutex);
 }

@@ -15,9 +15,10 @@ int log_print_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_it(const char *text, size_t length);
 
-// Text a client chose, fit for a log line: bytes below 0x20, DEL, the backslash, the C1 controls and
-// U+2028/U+2029 in UTF-8 and bytes that are not UTF-8 become \xNN, so no client begins a line of
-// its own or sends the reader's terminal a control sequence. Cut to what a line holds.
+// Text a client chose, fit for a log line: bytes below 0x20, DEL, the backslash, the characters
+// utf8_char_unsafe names and bytes that are not UTF-8 become \xNN, so no client begins a line of
+// its own, sends the reader's terminal a control sequence or hides or reorders what surrounds it.
+// Cut to what a line holds.
 struct LogText {
     char text[LOG_LINE_MAX + 1];
 };
@@ -40,9 +41,22 @@ struct LogOrigin {
 // user null or empty: no credentials; admin: with Admin rights (a guest may have them).
 LogOrigin log_origin_client(const char *user, bool admin);
 LogOrigin log_origin();                                      // this thread's; the system's unless marked
-LogOrigin log_origin_swap(const LogOrigin &origin);         // marks this thread, gives the mark before
+// Marks this thread with `origin` while the scope lives; its end, by whatever path, gives the
+// thread back the mark it had before. A thread's mark changes only through one of these.
+struct LogOriginScope {
+    explicit LogOriginScope(const LogOrigin &origin);
+    ~LogOriginScope();
+    LogOriginScope(const LogOriginScope &) = delete;
+    LogOriginScope &operator=(const LogOriginScope &) = delete;
+    LogOrigin before;
+};
+// Changes the mark of the innermost scope, once credentials prove who a request comes from: that
+// scope's end still restores what was before it. Outside any scope it changes nothing, so no
+// mark outlives the work it was made for.
+void log_origin_mark(const LogOrigin &origin);
 void log_origins_report();   // called every second or so
 void log_set_clock(int64_t (*now_ms)());   // the budget's clock; null: the monotonic one (tests)
+void log_origins_reset();    // every budget full again, no count held (tests)
 
 // Receives every time-stamped line after the ring (the UDP log installs itself here).
 typedef void (*log_line_hook_fn)(const char *line, int length);

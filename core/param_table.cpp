@@ -658,9 +658,10 @@ const char *set_password(const char *text, size_t length, uintptr_t n)
 }
 
 // User names go into the program log and the access log: a line break or another control
-// character in one would forge lines there. Besides the ASCII controls, the C1 controls in UTF-8
-// and the Unicode line and paragraph separators break or rewrite a log line; bytes that are not
-// UTF-8 are taken by some readers for Latin-1, where 0x80-0x9f are C1 controls.
+// character in one would forge lines there. Besides the ASCII controls, the characters the log
+// escapes (C1 controls, line separators, invisible and direction-changing ones) break, hide or
+// reorder a line; bytes that are not UTF-8 are taken by some readers for Latin-1, where 0x80-0x9f
+// are C1 controls.
 const char *check_user_name(const char *text, size_t length, uintptr_t)
 {
     const unsigned char *p = (const unsigned char *)text;
@@ -670,9 +671,8 @@ const char *check_user_name(const char *text, size_t length, uintptr_t)
         if (k == 0)
             return "Name is not UTF-8";
         unsigned c = p[i];
-        if (c < 0x20 || c == 0x7f || (c == 0xc2 && p[i + 1] <= 0x9f) ||
-            (c == 0xe2 && p[i + 1] == 0x80 && (p[i + 2] == 0xa8 || p[i + 2] == 0xa9)))
-            return "Name holds a control character";
+        if (c < 0x20 || c == 0x7f || utf8_char_unsafe(p + i, k))
+            return "Name holds a control character or an invisible one";
         i += k;
     }
     return nullptr;

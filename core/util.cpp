@@ -58,6 +58,22 @@ size_t utf8_char_length(const unsigned char *p, size_t n)
     return len;
 }
 
+bool utf8_char_unsafe(const unsigned char *p, size_t len)
+{
+    uint32_t c;
+    if (len == 2)
+        c = (uint32_t)(p[0] & 0x1f) << 6 | (p[1] & 0x3f);
+    else if (len == 3)
+        c = (uint32_t)(p[0] & 0x0f) << 12 | (uint32_t)(p[1] & 0x3f) << 6 | (p[2] & 0x3f);
+    else if (len == 4)
+        c = (uint32_t)(p[0] & 0x07) << 18 | (uint32_t)(p[1] & 0x3f) << 12 | (uint32_t)(p[2] & 0x3f) << 6 | (p[3] & 0x3f);
+    else
+        return false;
+    return (c >= 0x80 && c <= 0x9f) || c == 0xad || c == 0x61c || c == 0x180e || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff ||
+           (c >= 0xfff9 && c <= 0xfffb) || (c >= 0xe0000 && c <= 0xe007f);
+}
+
 bool rate_gate_open(RateGate *g, unsigned burst, int period_ms, unsigned *held)
 {
     int64_t now = monotonic_ms();

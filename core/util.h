@@ -23,6 +23,12 @@ bool rate_gate_line(RateGate *g, int period_ms, char *more, size_t size);
 // Bytes in the UTF-8 character at `p` (at most `n` there), 0 when they are not one: overlong
 // forms, surrogates, code points past U+10FFFF and cut characters are not.
 size_t utf8_char_length(const unsigned char *p, size_t n);
+// Whether the whole UTF-8 character at `p` (`len` bytes, as utf8_char_length gave) may not stand
+// raw in a log line or a name: the C1 controls, the line and paragraph separators, and the
+// invisible and direction-changing characters (soft hyphen, zero-width ones, bidirectional
+// marks, embeddings, overrides and isolates, the byte-order mark, tags), which hide or reorder
+// what surrounds them on a terminal or a page.
+bool utf8_char_unsafe(const unsigned char *p, size_t len);
 int read_file_line(const char *path, char *buffer, size_t size);
 int has_prefix_ci(const char *text, const char *prefix);
 int has_suffix_ci(const char *text, const char *suffix);

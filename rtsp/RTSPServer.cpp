@@ -138,10 +138,9 @@ public:
     {
         ClientSession *cs = static_cast<ClientSession *>(clientData);
         cs->fLivenessTask = nullptr;
-        LogOrigin was = log_origin_swap(cs->fOrigin);
+        LogOriginScope origin(cs->fOrigin);
         log_printf("rtsp session %s of \"%s\" timed out\n", cs->fId.c_str(), cs->fSMS->streamName());
         cs->fServer->deleteClientSession(cs);
-        log_origin_swap(was);
     }
 
     struct Stream {
@@ -339,10 +338,11 @@ public:
             c->fRequestTask = c->fServer->envir().taskScheduler().scheduleDelayedTask(1000000, requestTimeout, c);
             return;
         }
-        LogOrigin was = log_origin_swap(c->fOrigin);
-        log_printf("rtsp: request from %s not complete within %d s (%zu bytes), connection closed\n", inet_ntoa(c->fPeer.sin_addr),
-                   REQUEST_DEADLINE_US / 1000000, c->fIn.size());
-        log_origin_swap(was);
+        {
+            LogOriginScope origin(c->fOrigin);
+            log_printf("rtsp: request from %s not complete within %d s (%zu bytes), connection closed\n",
+                       inet_ntoa(c->fPeer.sin_addr), REQUEST_DEADLINE_US / 1000000, c->fIn.size());
+        }
         c->fIn.clear();
         c->scheduleClose();
     }
@@ -641,9 +641,8 @@ void GenericMediaServer::idleConnectionCheck(void *clientData)
             idle.push_back(c);
     }
     for (ClientConnection *c : idle) {
-        LogOrigin was = log_origin_swap(c->fOrigin);
+        LogOriginScope origin(c->fOrigin);
         log_printf("rtsp: idle connection from %s closed\n", inet_ntoa(c->fPeer.sin_addr));
-        log_origin_swap(was);
         c->scheduleClose();
     }
     server->scheduleIdleCheck();
@@ -747,7 +746,7 @@ bool GenericMediaServer::evictConnectionFor(uint32_t addr)
 void GenericMediaServer::closeConnection(ClientConnection *conn)
 {
     // Sessions whose RTP runs inside this connection cannot outlive it.
-    LogOrigin was = log_origin_swap(conn->fOrigin);
+    LogOriginScope origin(conn->fOrigin);
     unsigned ended = 0;
     for (auto it = fClientSessions.begin(); it != fClientSessions.end();) {
         ClientSession *cs = it->second;
@@ -765,12 +764,11 @@ void GenericMediaServer::closeConnection(ClientConnection *conn)
         log_printf("rtsp: connection from %s closed, %u session(s) ended\n", inet_ntoa(conn->fPeer.sin_addr), ended);
     fConnections.erase(conn);
     delete conn;
-    log_origin_swap(was);
 }
 
 void GenericMediaServer::ClientConnection::processInput()
 {
-    LogOrigin was = log_origin_swap(fOrigin);
+    LogOriginScope origin(fOrigin);
     fBusy = true;
     updateInterest();
     while (!fClosing && !fIn.empty()) {
@@ -808,14 +806,13 @@ void GenericMediaServer::ClientConnection::processInput()
         }
         // A request is charged to no credentials until they prove a user (digestValid).
         fOrigin = log_origin_client(nullptr, false);
-        log_origin_swap(fOrigin);
+        log_origin_mark(fOrigin);
         handleRequest(req);
         fLastRequestUs = rtsp_monotonic_us();
         fIn.erase(0, req.totalSize);
     }
     fBusy = false;
     updateInterest();
-    log_origin_swap(was);
 }
 
 bool GenericMediaServer::ClientConnection::authenticationOK(const RTSPRequest &req)
@@ -856,7 +853,7 @@ bool GenericMediaServer::ClientConnection::digestValid(const RTSPRequest &req)
             if (strcasecmp(expect.c_str(), response.c_str()) == 0) {
                 fUser = user;
                 fOrigin = log_origin_client(user.c_str(), db->isAdmin(user.c_str()));
-                log_origin_swap(fOrigin);
+                log_origin_mark(fOrigin);
                 return true;
             }
         }
@@ -1319,10 +1316,11 @@ void RTSPServer::incomingConnectionHandler(void *clientData, int mask)
             fromPeer += kv.first->fPeer.sin_addr.s_addr == peer.sin_addr.s_addr && !kv.first->fClosing;
         }
         if (fromPeer >= MAX_CONNECTIONS_PER_ADDRESS) {
-            LogOrigin was = log_origin_swap(log_origin_client(nullptr, false));
-            log_printf("rtsp: connection from %s refused: %d connections from that address\n", inet_ntoa(peer.sin_addr),
-                       MAX_CONNECTIONS_PER_ADDRESS);
-            log_origin_swap(was);
+            {
+                LogOriginScope origin(log_origin_client(nullptr, false));
+                log_printf("rtsp: connection from %s refused: %d connections from that address\n",
+                           inet_ntoa(peer.sin_addr), MAX_CONNECTIONS_PER_ADDRESS);
+            }
             ::close(c);
             continue;
         }

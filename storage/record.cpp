@@ -957,6 +957,8 @@ void *recordThrFxn(void *arg)
         r.segments = (int)r.p->Recording.Segments;
         r.fileBuf[0] = bufs[0];
         r.fileBuf[1] = bufs[1];
+        // A recording is the work of whoever started it: its start, files and end are charged to them.
+        LogOriginScope started_by(stream_started_by(&record_run_state));
         record_run(r);
     }
 

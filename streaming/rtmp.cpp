@@ -214,7 +214,7 @@ void *serverThread(void *arg)
     int sock = static_cast<SessionArg *>(arg)->sock;
     free(arg);
     // RTMP brings no credentials: all a session logs is charged to clients without them.
-    log_origin_swap(log_origin_client(nullptr, false));
+    LogOriginScope session(log_origin_client(nullptr, false));
     log_printf("%s: started\n", "serverThread");
     pthread_setname_np(pthread_self(), "rtmpSession");   // per-thread CPU figures (top -H, bench)
     RtmpConnection *c = static_cast<RtmpConnection *>(malloc(sizeof(RtmpConnection)));
@@ -478,9 +478,10 @@ int rtmp_session_start(int sock, const struct sockaddr_in *peer)
     }
     char to[40];
     address_text(&dest, to, sizeof to);
-    LogOrigin system = log_origin_swap(log_origin_client(nullptr, false));
-    log_printf("RTMP accepted connection from %s to %s\n", from, to);
-    log_origin_swap(system);
+    {
+        LogOriginScope client(log_origin_client(nullptr, false));
+        log_printf("RTMP accepted connection from %s to %s\n", from, to);
+    }
 
     SessionArg *arg = static_cast<SessionArg *>(malloc(sizeof(SessionArg)));
     if (!arg) {
@@ -489,9 +490,10 @@ int rtmp_session_start(int sock, const struct sockaddr_in *peer)
         return -1;
     }
     arg->sock = sock;
-    system = log_origin_swap(log_origin_client(nullptr, false));
-    log_printf("created server %p\n", (void *)arg);
-    log_origin_swap(system);
+    {
+        LogOriginScope client(log_origin_client(nullptr, false));
+        log_printf("created server %p\n", (void *)arg);
+    }
     pthread_t t;
     if (pthread_create(&t, nullptr, serverThread, arg) != 0) {
         log_printf("Failed to start RTMP server thread\n");

@@ -184,7 +184,7 @@ void StreamDeviceSource::attach()
 StreamDeviceSource::~StreamDeviceSource()
 {
     int before = source_refcount[refcount_slot(fStreamId)]--;
-    LogOrigin was = log_origin_swap(fLogOrigin);
+    LogOriginScope origin(fLogOrigin);
     log_printf("%s idx=%d streamid=%d refcount=%d\n", "~StreamDeviceSource", fStreamId - 1, fStreamId, before);
     envir().taskScheduler().unscheduleDelayedTask(fWaitTask);
     if (fAttached) {
@@ -198,7 +198,6 @@ StreamDeviceSource::~StreamDeviceSource()
     fCurPtr = nullptr;
     if (fEventTriggerId)
         envir().taskScheduler().deleteEventTrigger(fEventTriggerId);
-    log_origin_swap(was);
 }
 
 void StreamDeviceSource::notePending()

@@ -46,9 +46,10 @@ void notify_eventfd(StreamRunState *rs)
 void run_state_change(StreamRunState *rs, int state)
 {
     pthread_mutex_lock(&rs->mutex);
-    if (state)
+    if (state) {
         rs->flags = (uint8_t)((rs->flags & ~(RUN_START_PENDING | RUN_STOPPED)) | RUN_START_PENDING);
-    else
+        rs->started_by = log_origin();
+    } else
         rs->flags = (uint8_t)((rs->flags & ~7) | RUN_STOP_PENDING | RUN_STOPPED);
     pthread_cond_signal(&rs->cond);
     pthread_mutex_unlock(&rs->mutex);
@@ -86,6 +87,7 @@ void stream_register(StreamRunState *rs, StreamQueue *q, int id)
         pthread_cond_init(&rs->cond, nullptr);
         rs->flags = 0;
         rs->eventfd = 0;
+        rs->started_by = LogOrigin{};
         run_state_change(rs, STREAM_STOP);
     }
     if (q) {
@@ -143,6 +145,14 @@ int stream_wait_start(StreamRunState *rs)
     rs->flags &= (uint8_t)~(RUN_START_PENDING | RUN_STOP_PENDING);
     pthread_mutex_unlock(&rs->mutex);
     return started;
+}
+
+LogOrigin stream_started_by(StreamRunState *rs)
+{
+    pthread_mutex_lock(&rs->mutex);
+    LogOrigin o = rs->started_by;
+    pthread_mutex_unlock(&rs->mutex);
+    return o;
 }
 
 int stream_stop_pending(StreamRunState *rs)

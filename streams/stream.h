@@ -1,6 +1,7 @@
 // The stream registry: a queue and/or a run state per stream id, the start of a producer on its
 // first consumer and its stop after the last, and the run-state switches of the services.
 #pragma once
+#include "core/log.h"
 #include "streams/ringbuffer.h"
 
 #include <cstdint>
@@ -32,6 +33,7 @@ struct StreamRunState {
     pthread_cond_t cond;
     uint8_t flags;
     int32_t eventfd;      // > 0: written with 1 on every change (set by the owner after registering)
+    LogOrigin started_by; // the mark of the thread that asked for the last start
 };
 
 extern StreamQueue *stream_queue_table[STREAM_ID_COUNT];
@@ -44,6 +46,8 @@ const char *stream_queue_name(const StreamQueue *q);
 // Producer side.
 int stream_wait_start(StreamRunState *rs);
 int stream_stop_pending(StreamRunState *rs);
+// Who asked for the run that starts: a producer doing a user's work charges its lines to them.
+LogOrigin stream_started_by(StreamRunState *rs);
 
 // Consumer side.
 int stream_recent_keyframe(StreamQueue *q, uint32_t *timestamp, uint32_t *seq);

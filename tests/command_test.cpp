@@ -78,6 +78,20 @@ TEST(Commands, UnknownCommandsAreRefused)
     EXPECT_NE(run_command("wget http://192.168.0.1/"), 0);
 }
 
+// The stand-ins' console lines carry settings a client chose (a time server, a host name): a
+// control or direction-changing character in one reaches the console escaped.
+TEST(Commands, StandInLinesReachTheConsoleEscaped)
+{
+    std::string out = test_capture_fd(2, [] {
+        platform_system("nosuchtool evil\x1b[2J\xe2\x80\xae" "x");
+        if (FILE *f = platform_popen("ntpd -p ntp\x1b[2J.example\xe2\x81\xa6"))
+            pclose(f);
+    });
+    EXPECT_NE(out.find("refused unknown command: nosuchtool evil\\x1b[2J\\xe2\\x80\\xaex\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("simulated: ntpd -p ntp\\x1b[2J.example\\xe2\\x81\\xa6\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
 TEST(Commands, RebootAndHaltEndTheProcessWithTheirOwnStatus)
 {
     for (auto [cmd, want] : {std::pair{"reboot", (int)PLATFORM_EXIT_REBOOT}, std::pair{"halt", (int)PLATFORM_EXIT_HALT}}) {

@@ -612,3 +612,33 @@ TEST_F(Httpd, PostWithoutAHandlerIsAnsweredAndLogged)
     EXPECT_NE(r.body.find("could not be found"), std::string::npos);
     EXPECT_EQ(get("/").status, 303);
 }
+
+// A request's lines are charged to its sender: the guest's to clients without credentials, also
+// while the guest has Admin rights, and once credentials prove a user, to that user, whose budget
+// is its own; an Admin's are never held back.
+TEST_F(Httpd, RequestLinesAreChargedToWhoSentThem)
+{
+    auto spend = [](const LogOrigin &o) {
+        LogOriginScope scope(o);
+        for (int i = 0; i < LOG_ORIGIN_BURST + LOG_ORIGIN_WINDOW_LINES; i++)
+            log_printf("spending a budget\n");
+    };
+    spend(log_origin_client(nullptr, false));
+    uint32_t from = log_ring_head();
+    get("/missing-guest.htm");
+    get("/missing-admin.htm", {web_basic("admin", "adminpw")});
+    get("/missing-cfg.htm", {web_basic("cfg", "cfgpw")});
+    std::string s = log_since(from);
+    EXPECT_EQ(s.find("/missing-guest.htm not found"), std::string::npos) << s;
+    EXPECT_NE(s.find("/missing-admin.htm not found"), std::string::npos) << s;
+    EXPECT_NE(s.find("/missing-cfg.htm not found"), std::string::npos) << s;
+
+    spend(log_origin_client("cfg", false));
+    from = log_ring_head();
+    get("/missing-cfg-again.htm", {web_basic("cfg", "cfgpw")});
+    get("/missing-admin-again.htm", {web_basic("admin", "adminpw")});
+    s = log_since(from);
+    EXPECT_EQ(s.find("/missing-cfg-again.htm not found"), std::string::npos) << s;
+    EXPECT_NE(s.find("/missing-admin-again.htm not found"), std::string::npos) << s;
+    EXPECT_EQ(log_origin().kind, LOG_ORIGIN_SYSTEM);   // this thread was never marked
+}

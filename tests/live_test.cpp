@@ -35,10 +35,10 @@ struct StreamClient {
     int fd = -1;
     std::string raw;
     bool closed = false;
-    StreamClient(uint16_t port, const std::string &path)
+    StreamClient(uint16_t port, const std::string &path, const std::string &header = "")
     {
         fd = web_connect(port);
-        web_send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        web_send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (header.empty() ? "" : header + "\r\n") + "\r\n");
     }
     ~StreamClient()
     {
@@ -214,6 +214,31 @@ TEST_F(Live, ProducerEndMarkerEndsNormally)
     ASSERT_EQ(q.put(0, 0, 0), 0);   // end marker: no callback, the time limit wakes the reader
     c.read_until(1 << 20, 8000);
     EXPECT_NE(c.raw.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+// What reading a stream writes is charged to the client it is for, on whichever thread the
+// library reads: a guest's end is held back once clients without credentials have spent their
+// budget, an Admin's never.
+TEST_F(Live, ReadingIsChargedToTheStreamsClient)
+{
+    for (bool admin : {false, true}) {
+        TestQueue &q = queue(VIDEO_STREAM1, 1 << 20, 64);
+        {
+            LogOriginScope spend(log_origin_client(nullptr, false));
+            for (int i = 0; i < LOG_ORIGIN_BURST + LOG_ORIGIN_WINDOW_LINES; i++)
+                log_printf("spending the budget of clients without credentials\n");
+        }
+        log_ring_reset();
+        StreamClient c(port, "/streamA.h264", admin ? web_basic("admin", "adminpw") : "");
+        ASSERT_TRUE(wait_for([] { return httpd_parked_count() == 1; }));
+        ASSERT_EQ(q.put_now(100, RB_FLAG_KEYFRAME), 0);
+        ASSERT_EQ(q.put(0, 0, 0), 0);
+        c.read_until(1 << 20, 8000);
+        ASSERT_NE(c.raw.find("\r\n0\r\n\r\n"), std::string::npos) << (admin ? "admin" : "guest");
+        EXPECT_EQ(test_log_text().find("stream 1 ended") != std::string::npos, admin) << test_log_text();
+        ASSERT_TRUE(wait_for([] { return stream_users_by_id(VIDEO_STREAM1) == 0; }));
+        queues.clear();
+    }
 }
 
 TEST_F(Live, EndMarkerAheadOfAReadersFirstUnitDoesNotEndIt)

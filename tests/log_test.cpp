@@ -1,10 +1,12 @@
 #include "core/log.h"
+#include "testutil.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,14 @@ TEST(LastError, KeepsMessageAndStatusLine)
     EXPECT_EQ(strlen(status_line()), 79u);
 }
 
+// log_error's copy on the console takes no control or direction-changing character either.
+TEST(LastError, ConsoleCopyIsEscaped)
+{
+    set_status_line("%s", "");
+    std::string out = test_capture_fd(1, [] { log_error("name %s refused\n", "x\x1b[2J\xe2\x80\xae" "y"); });
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "name x\\x1b[2J\\xe2\\x80\\xaey refused\\x0a\n") << out;
+}
+
 // What a client chose can neither begin a line of its own nor reach the reader's terminal as a
 // control: every such byte is written as \xNN, text in UTF-8 stays readable.
 TEST(LogText, EscapesWhatCouldForgeOrControlALine)
@@ -184,6 +194,37 @@ TEST(LogText, EscapesWhatCouldForgeOrControlALine)
     log_printf("resource %s not found\n", log_text("/x\n[ 1.0] root logged in").text);
     std::string s = ring_contents();
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1) << s;
+}
+
+// Invisible and direction-changing characters hide or reorder what surrounds them on a terminal
+// or a page: each is written as its bytes' escapes, by log_text and by the writer alike, while
+// letters and signs next to them in the tables stay readable.
+TEST(LogText, EscapesInvisibleAndDirectionChangingCharacters)
+{
+    const char *hidden[] = {
+        "\xe2\x80\xae", "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad",   // U+202E, U+202A-D
+        "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9",                     // isolates
+        "\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d", "\xe2\x80\x8e", "\xe2\x80\x8f",   // zero-width, marks
+        "\xd8\x9c", "\xef\xbb\xbf", "\xc2\xad", "\xe2\x81\xa0", "\xe1\xa0\x8e",                // U+061C, BOM, SHY, WJ
+        "\xf3\xa0\x80\x81", "\xf3\xa0\x81\xbf",                                              // tags
+    };
+    static const char hex[] = "0123456789abcdef";
+    log_ring_reset();
+    for (const char *h : hidden) {
+        std::string escaped;
+        for (const char *p = h; *p; p++)
+            escaped += std::string("\\x") + hex[(unsigned char)*p >> 4] + hex[*p & 15];
+        std::string in = std::string("a") + h + "b";
+        EXPECT_EQ(log_text(in.c_str()).text, "a" + escaped + "b") << escaped;
+        log_printf("play %s\n", in.c_str());
+        EXPECT_NE(ring_contents().find("play a" + escaped + "b\n"), std::string::npos) << escaped;
+    }
+    std::string s = ring_contents();
+    for (const char *h : hidden)
+        EXPECT_EQ(s.find(h), std::string::npos) << log_text(h).text;
+    // Arabic and Hebrew letters, U+2010, U+2030, U+2070, U+00AE, U+061B, U+FEFE, U+FFFD.
+    std::string letters = "\xd8\xa7\xd7\x90\xe2\x80\x90\xe2\x80\xb0\xe2\x81\xb0\xc2\xae\xd8\x9b\xef\xbb\xbe\xef\xbf\xbd";
+    EXPECT_EQ(log_text(letters.c_str()).text, letters);
 }
 
 // Whatever a caller passes, a line holds no control byte but its own end, and a cut line ends in
@@ -245,7 +286,7 @@ struct OriginFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        log_origin_swap(LogOrigin{});
+        EXPECT_EQ(log_origin().kind, LOG_ORIGIN_SYSTEM);   // every scope gave its mark back
         log_set_clock(nullptr);
     }
 };
@@ -259,30 +300,38 @@ TEST_F(OriginFixture, BudgetsLinesByWhoCausedThem)
     LogOrigin anonymous = log_origin_client(nullptr, false);
     LogOrigin viewer = log_origin_client("viewer", false);
     LogOrigin admin = log_origin_client("boss", true);
-    log_origin_swap(anonymous);
-    for (int i = 0; i < LOG_ORIGIN_WINDOW_LINES + 50; i++)
-        log_printf("anonymous %d\n", i);
-    log_origin_swap(admin);
-    for (int i = 0; i < 100; i++)
-        log_printf("admin %d\n", i);
-    log_origin_swap(viewer);
-    log_printf("viewer 0\n");
-    log_origin_swap(LogOrigin{});
+    {
+        LogOriginScope scope(anonymous);
+        for (int i = 0; i < LOG_ORIGIN_WINDOW_LINES + 50; i++)
+            log_printf("anonymous %d\n", i);
+    }
+    // More than any budget holds, in one window and in the long term.
+    const int admin_lines = LOG_ORIGIN_BURST + 2 * LOG_ORIGIN_WINDOW_LINES;
+    {
+        LogOriginScope scope(admin);
+        for (int i = 0; i < admin_lines; i++)
+            log_printf("admin %d\n", i);
+    }
+    {
+        LogOriginScope scope(viewer);
+        log_printf("viewer 0\n");
+    }
     log_printf("system 0\n");
     std::string s = ring_contents();
     EXPECT_EQ(count_of(s, "] anonymous "), (size_t)LOG_ORIGIN_WINDOW_LINES) << s;
-    EXPECT_EQ(count_of(s, "] admin "), 100u);
+    EXPECT_EQ(count_of(s, "] admin "), (size_t)admin_lines);
     EXPECT_NE(s.find("viewer 0"), std::string::npos);
     EXPECT_NE(s.find("system 0"), std::string::npos);
 
     // Window by window a flood gets the rest of its burst, then a line in each LOG_ORIGIN_LINE_MS.
-    log_origin_swap(anonymous);
-    for (int second = 1; second < 200; second++) {
-        fake_now_ms += 1000;
-        for (int i = 0; i < 20; i++)
-            log_printf("anonymous at %d\n", second);
+    {
+        LogOriginScope scope(anonymous);
+        for (int second = 1; second < 200; second++) {
+            fake_now_ms += 1000;
+            for (int i = 0; i < 20; i++)
+                log_printf("anonymous at %d\n", second);
+        }
     }
-    log_origin_swap(LogOrigin{});
     s = ring_contents();
     size_t written = count_of(s, "] anonymous");
     EXPECT_GE(written, (size_t)LOG_ORIGIN_BURST + 199 * 1000 / LOG_ORIGIN_LINE_MS - 1);
@@ -293,10 +342,11 @@ TEST_F(OriginFixture, BudgetsLinesByWhoCausedThem)
     s = ring_contents();
     size_t held = LOG_ORIGIN_WINDOW_LINES + 50 + 199 * 20 - written;
     EXPECT_NE(s.find("clients without credentials: " + std::to_string(held) + " lines held back\n"), std::string::npos) << s;
-    log_origin_swap(anonymous);
-    for (int i = 0; i < 50; i++)
-        log_printf("anonymous after the count\n");
-    log_origin_swap(LogOrigin{});
+    {
+        LogOriginScope scope(anonymous);
+        for (int i = 0; i < 50; i++)
+            log_printf("anonymous after the count\n");
+    }
     fake_now_ms += 10000;
     log_origins_report();
     EXPECT_EQ(count_of(ring_contents(), "lines held back"), 1u);
@@ -310,21 +360,22 @@ TEST_F(OriginFixture, BudgetsLinesByWhoCausedThem)
 // beside a Stream View user doing the same: the Admin's line from before stays in the ring.
 TEST_F(OriginFixture, TrickleOfHalfAnHourLeavesTheRingItsOlderLines)
 {
-    log_origin_swap(log_origin_client("boss", true));
-    log_printf("post_create_user_func: user keeper created in slot 2 with level Admin\n");
+    {
+        LogOriginScope scope(log_origin_client("boss", true));
+        log_printf("post_create_user_func: user keeper created in slot 2 with level Admin\n");
+    }
     LogOrigin anonymous = log_origin_client(nullptr, false);
     LogOrigin viewer = log_origin_client("viewer", false);
     std::string pad(120, 'p');
     for (int second = 0; second < 1800; second++) {
         fake_now_ms += 1000;
         for (int i = 0; i < 3; i++) {
-            log_origin_swap(anonymous);
+            LogOriginScope scope(anonymous);
             log_printf("rtsp: malformed request from 127.0.0.1 %s\n", pad.c_str());
             log_printf("rtsp: connection from 127.0.0.1 closed, 1 session(s) ended %s\n", pad.c_str());
-            log_origin_swap(viewer);
+            log_origin_mark(viewer);
             log_printf("resource /missing.htm not found %s\n", pad.c_str());
         }
-        log_origin_swap(LogOrigin{});
         log_origins_report();
     }
     std::string s = ring_contents();
@@ -337,8 +388,8 @@ TEST_F(OriginFixture, TrickleOfHalfAnHourLeavesTheRingItsOlderLines)
 // Lines written while another thread serves a different client are charged to that one.
 TEST_F(OriginFixture, OriginBelongsToTheThread)
 {
-    LogOrigin before = log_origin_swap(log_origin_client("alice", false));
-    EXPECT_EQ(before.kind, LOG_ORIGIN_SYSTEM);
+    LogOriginScope scope(log_origin_client("alice", false));
+    EXPECT_EQ(scope.before.kind, LOG_ORIGIN_SYSTEM);
     std::thread other([] {
         EXPECT_EQ(log_origin().kind, LOG_ORIGIN_SYSTEM);
         for (int i = 0; i < 20; i++)
@@ -353,19 +404,76 @@ TEST_F(OriginFixture, OriginBelongsToTheThread)
     EXPECT_EQ(count_of(s, "] alice"), (size_t)LOG_ORIGIN_WINDOW_LINES);
 }
 
+// A mark lasts while its scope does: a return, an exception or a mark changed inside it all end
+// with the mark from before; outside any scope a mark changes nothing, so no thread keeps one.
+TEST_F(OriginFixture, ScopeGivesTheMarkBackOnEveryPath)
+{
+    LogOrigin anonymous = log_origin_client(nullptr, false);
+    LogOrigin alice = log_origin_client("alice", false);
+    auto serve = [&](bool fail) {
+        LogOriginScope scope(anonymous);
+        log_origin_mark(alice);   // credentials proved a user
+        if (fail)
+            throw std::runtime_error("request failed");
+        return log_origin().kind;
+    };
+    EXPECT_EQ(serve(false), LOG_ORIGIN_USER);
+    EXPECT_EQ(log_origin().kind, LOG_ORIGIN_SYSTEM);
+    EXPECT_THROW(serve(true), std::runtime_error);
+    EXPECT_EQ(log_origin().kind, LOG_ORIGIN_SYSTEM);
+    {
+        LogOriginScope outer(log_origin_client("viewer", false));
+        {
+            LogOriginScope inner(anonymous);
+            log_origin_mark(alice);
+            EXPECT_STREQ(log_origin().user, "alice");
+        }
+        EXPECT_STREQ(log_origin().user, "viewer");
+    }
+    log_origin_mark(anonymous);
+    EXPECT_EQ(log_origin().kind, LOG_ORIGIN_SYSTEM);
+    // So the system's lines after a flood's served are never held back with the flood's.
+    for (int i = 0; i < LOG_ORIGIN_WINDOW_LINES + 10; i++) {
+        LogOriginScope scope(anonymous);
+        log_printf("flood %d\n", i);
+    }
+    log_printf("system after the flood\n");
+    EXPECT_NE(ring_contents().find("] system after the flood\n"), std::string::npos);
+}
+
+// Each test of a process starts with every budget full (the test listener), whatever the tests
+// before it wrote: these two spend the budget of clients without credentials in turn.
+TEST(OriginBudgets, FirstTestSpendsTheAnonymousBudget)
+{
+    log_ring_reset();
+    LogOriginScope scope(log_origin_client(nullptr, false));
+    for (int i = 0; i < LOG_ORIGIN_BURST + LOG_ORIGIN_WINDOW_LINES; i++)
+        log_printf("spent %d\n", i);
+    EXPECT_EQ(count_of(ring_contents(), "] spent "), (size_t)LOG_ORIGIN_WINDOW_LINES);
+}
+
+TEST(OriginBudgets, NextTestHasItFullAgain)
+{
+    log_ring_reset();
+    LogOriginScope scope(log_origin_client(nullptr, false));
+    log_printf("fresh\n");
+    EXPECT_NE(ring_contents().find("] fresh\n"), std::string::npos);
+}
+
 // More clients than the table holds: the one unused longest gives way, its count written first.
 TEST_F(OriginFixture, ClientThatGivesWayHasItsCountWritten)
 {
-    log_origin_swap(log_origin_client("first", false));
-    for (int i = 0; i < LOG_ORIGIN_WINDOW_LINES + 5; i++)
-        log_printf("first %d\n", i);
+    {
+        LogOriginScope scope(log_origin_client("first", false));
+        for (int i = 0; i < LOG_ORIGIN_WINDOW_LINES + 5; i++)
+            log_printf("first %d\n", i);
+    }
     for (int u = 0; u < 20; u++) {
         fake_now_ms += 10;
         std::string name = "user" + std::to_string(u);
-        log_origin_swap(log_origin_client(name.c_str(), false));
+        LogOriginScope scope(log_origin_client(name.c_str(), false));
         log_printf("%s\n", name.c_str());
     }
-    log_origin_swap(LogOrigin{});
     std::string s = ring_contents();
     EXPECT_NE(s.find("user first: 5 lines held back\n"), std::string::npos) << s;
     EXPECT_EQ(count_of(s, "lines held back"), 1u) << s;

@@ -1,5 +1,6 @@
 // Settings by name: every row's shape, limits, permissions, the setters' own checks, users and
 // transport bit rates.
+#include "core/log.h"
 #include "core/param.h"
 #include "core/param_table.h"
 #include "streams/stream_state.h"
@@ -677,7 +678,12 @@ TEST(ParamTable, UsersByNameAndPermissionNames)
     // A line break or another control character in a name would forge lines in the logs.
     for (const char *name : {"ev\nil", "ev\ril", "\tx", "x\x1b[2J", "x\x7f", "a\xc2\x85" "b", "a\xc2\x9b" "2J",
                              "a\xe2\x80\xa8" "b", "a\xe2\x80\xa9" "b"})
-        EXPECT_STREQ(set("User[3].Name", name), "Name holds a control character") << name;
+        EXPECT_STREQ(set("User[3].Name", name), "Name holds a control character or an invisible one") << name;
+    // Characters that hide or reorder the text around them where the name is shown: U+202E,
+    // U+202A, the isolates, zero-width ones and marks, U+061C, the byte-order mark, the soft hyphen.
+    for (const char *name : {"adm\xe2\x80\xae" "nimda", "a\xe2\x80\xaa" "b", "a\xe2\x81\xa6" "b", "a\xe2\x81\xa9" "b",
+                             "a\xe2\x80\x8b" "b", "a\xe2\x80\x8f" "b", "a\xd8\x9c" "b", "\xef\xbb\xbf" "ab", "a\xc2\xad" "b"})
+        EXPECT_STREQ(set("User[3].Name", name), "Name holds a control character or an invisible one") << log_text(name).text;
     // Raw C1 bytes, also where a lead byte seems to take them in, and Latin-1.
     for (const char *name : {"a\x85" "b", "a\x9b" "2J", "a\xe0\x9b\x9b" "b", "a\xf8\x85\x85" "b", "a\xf5\x9b\x9b" "2J",
                              "a\xed\xa0\x80", "a\xe2\x82", "caf\xe9"})

@@ -2,6 +2,7 @@
 #include "core/quit.h"
 
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -43,6 +44,25 @@ TEST(Quit, SignalIsRecordedThenActedOnByTheNextPoll)
         if (global_quit.rtsp_control != RTSP_CONTROL_RELOAD_USERS)
             _exit(2);
         _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// "global set quit" is written before the state changes: the line a thread writes on seeing the
+// quit can then never come before it. Seen from the line's hook, which runs as the line is written.
+TEST(Quit, TheQuitLineIsWrittenBeforeTheStateChanges)
+{
+    int status = in_child([] {
+        static int seen = -1;
+        log_set_line_hook([](const char *line, int) {
+            if (strstr(line, "global set quit"))
+                seen = quit_requested_nolock();
+        });
+        global_quit_handler(SIGTERM);
+        if (!quit_service_signals())
+            _exit(1);
+        _exit(seen == QUIT_RUN && quit_requested_nolock() == QUIT_QUIT ? 0 : 2);
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +30,14 @@ public:
 };
 
 const ::testing::Environment *const board_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment);
+
+// The log budget of clients without credentials is one for the whole process: each test starts
+// with every budget full, whatever the tests before it wrote.
+class FreshLogBudgets : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override { log_origins_reset(); }
+};
+
+const bool budgets_listened = (::testing::UnitTest::GetInstance()->listeners().Append(new FreshLogBudgets), true);
 
 } // namespace
 
@@ -174,4 +183,28 @@ std::vector<std::vector<uint8_t>> test_split_access_units(const std::vector<uint
     }
     units.emplace_back(d.begin() + start, d.end());
     return units;
+}
+
+std::string test_capture_fd(int fd, const std::function<void()> &write)
+{
+    fflush(nullptr);
+    char path[] = "/tmp/k7160-capture-XXXXXX";
+    int file = mkstemp(path);
+    if (file < 0)
+        return "";
+    unlink(path);
+    int saved = dup(fd);
+    dup2(file, fd);
+    write();
+    fflush(nullptr);
+    dup2(saved, fd);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    lseek(file, 0, SEEK_SET);
+    while ((n = read(file, buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(file);
+    return out;
 }

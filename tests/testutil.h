@@ -1,6 +1,7 @@
 // Every test process gets a board directory of its own, removed at exit.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ std::string ffprobe_frame_rate(const std::string &path, const char *format);
 
 // The whole program log ring as it stands.
 std::string test_log_text();
+// What `write` puts on the file descriptor `fd` (standard output or error), kept from it.
+std::string test_capture_fd(int fd, const std::function<void()> &write);
 // How often `what` occurs in `text`.
 size_t test_count(const std::string &text, const std::string &what);
 

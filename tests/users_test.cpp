@@ -1,5 +1,6 @@
 // User creation through the web server and the real settings table: the first Admin of an
 // open device, and forms that could only make a broken or a second user.
+#include "core/log.h"
 #include "core/mtd.h"
 #include "core/param.h"
 #include "platform/platform.h"
@@ -74,6 +75,22 @@ TEST_F(Users, TheGuestOfAnOpenDeviceCreatesTheFirstAdminAndIsAskedToLogIn)
     EXPECT_EQ(r.header("location"), "/admin_users.htm");
     EXPECT_STREQ(param_block.User[1].Name, "ann");
     EXPECT_EQ(param_block.User[1].Permission, 3u);
+}
+
+// On an open device the guest makes the first Admin: its creation is logged even after clients
+// without credentials (the guest among them) have spent their budget.
+TEST_F(Users, TheFirstAdminsCreationIsLoggedAfterAFloodOfTheGuest)
+{
+    {
+        LogOriginScope flood(log_origin_client(nullptr, false));
+        for (int i = 0; i < LOG_ORIGIN_BURST + LOG_ORIGIN_WINDOW_LINES; i++)
+            log_printf("resource /flood.htm not found\n");
+    }
+    uint32_t from = log_ring_head();
+    EXPECT_EQ(post("/auth_controls", "create_user_name=boss&create_user_pass=bosspw1&create_user_perm=5").status, 303);
+    std::string text(LOG_RING_SIZE, 0);
+    text.resize(log_ring_read(from, text.data(), LOG_RING_SIZE));
+    EXPECT_NE(text.find("user boss created in slot 0 with level"), std::string::npos) << text;
 }
 
 TEST_F(Users, APermissionMissingOutOfRangeOrNotANumberIsRefusedWithItsReason)

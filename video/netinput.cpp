@@ -183,6 +183,9 @@ int accept_sender(OutputReceiveState *rs, uint16_t port, StreamRunState *run)
             input_failed(rs, "accept");
             return -1;
         }
+        // Anyone may connect: what a sender causes until its stream ends is charged to clients
+        // without credentials (the caller's scope ends the mark).
+        log_origin_mark(log_origin_client(nullptr, false));
         char from[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
         if (const char *why = stale_connection(c)) {

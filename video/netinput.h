@@ -45,7 +45,7 @@ void output_receive_init(OutputReceiveState *rs, Buffer_Handle hBuf);
 // Opens the input for a start of the stream; for TCP waits (1 s polls) for one client while the
 // run state has no stop pending. 0 open; -1 failed or stopped (logged; the socket closed).
 // A TCP connection that has sent nothing, closed or silent past the limit while it queued, is
-// closed at its accept and the wait goes on.
+// closed at its accept and the wait goes on. A TCP connection accepted marks the caller's log origin scope as a client without credentials.
 int output_open_input(OutputReceiveState *rs, const ParamBlock *p, StreamRunState *run);
 // Closes the socket the stream reads (the TCP listener stays open for the next sender).
 void output_close_input(OutputReceiveState *rs);

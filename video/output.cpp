@@ -524,6 +524,8 @@ void run_stream(Output *o)
 {
     OutputEnv *env = o->env;
     ParamBlock *p = env->params;
+    // A sender, once accepted, marks what the thread does until its stream ends (output_open_input).
+    LogOriginScope sender(log_origin());
     if (output_open_input(&o->rs, p, &o->run) < 0)
         return;   // logged; stream 3 already stopped
     o->rs.drain = false;

@@ -210,7 +210,7 @@ char *auth_get_user(MHD_Connection *c, int *ok)
     char *user = request_user(c, ok);
     // From here on, what the request logs is charged to the user it proved to come from.
     if (user && *ok == 1)
-        log_origin_swap(log_origin_client(user, param_access_user_level(user) == WEB_LEVEL_ADMIN));
+        log_origin_mark(log_origin_client(user, param_access_user_level(user) == WEB_LEVEL_ADMIN));
     return user;
 }
 

@@ -1100,7 +1100,7 @@ void request_completed_callback(void *cls, MHD_Connection *connection, void **co
     if (!ctx)
         return;
     *con_cls = nullptr;
-    LogOrigin was = log_origin_swap(ctx->origin);
+    LogOriginScope origin(ctx->origin);
     if (ctx->close) {
         // The final call never came: the client went away mid-post.
         ctx->aborted = 1;
@@ -1112,7 +1112,6 @@ void request_completed_callback(void *cls, MHD_Connection *connection, void **co
     if (ctx->pp)
         MHD_destroy_post_processor(ctx->pp);
     post_context_free(ctx);
-    log_origin_swap(was);
 }
 
 } // namespace
@@ -1128,7 +1127,7 @@ MHD_Result answer_to_connection(void *cls, MHD_Connection *connection, const cha
     if (*con_cls == nullptr)
         return answer_post_first(connection, url, con_cls);
     PostContext *ctx = static_cast<PostContext *>(*con_cls);
-    log_origin_swap(ctx->origin);
+    LogOriginScope origin(ctx->origin);
     if (*upload_data_size != 0) {
         if (ctx->chunk && !ctx->denied)
             ctx->chunk(ctx, upload_data, *upload_data_size);
@@ -1165,20 +1164,17 @@ MHD_Result access_entry(void *cls, MHD_Connection *connection, const char *url, 
 {
     // Lines of the request are charged to its sender: the guest until credentials prove a user.
     // A guest with Admin rights is still anyone who reaches the device, so its lines are budgeted.
-    LogOrigin was = log_origin_swap(log_origin_client(nullptr, false));
+    LogOriginScope origin(log_origin_client(nullptr, false));
     guard_track_request(connection, url, method, *upload_data_size);
     bool bodiless = (strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) &&
                     without_body(connection);
     if (bodiless && *con_cls == nullptr) {
         *con_cls = &answer_deferred;
-        log_origin_swap(was);
         return MHD_YES;
     }
     if (*con_cls == &answer_deferred)
         *con_cls = nullptr;
-    MHD_Result r = access_handler(cls, connection, url, method, version, upload_data, upload_data_size, con_cls);
-    log_origin_swap(was);
-    return r;
+    return access_handler(cls, connection, url, method, version, upload_data, upload_data_size, con_cls);
 }
 
 } // namespace

@@ -764,16 +764,14 @@ ssize_t stream_read(void *cls, char *buffer, size_t max)
 // What reading and the end log is charged to the client the stream is for.
 ssize_t http_stream_read(void *cls, uint64_t, char *buffer, size_t max)
 {
-    LogOrigin was = log_origin_swap(static_cast<HttpStream *>(cls)->origin);
-    ssize_t n = stream_read(cls, buffer, max);
-    log_origin_swap(was);
-    return n;
+    LogOriginScope origin(static_cast<HttpStream *>(cls)->origin);
+    return stream_read(cls, buffer, max);
 }
 
 void chunked_free_callback(void *cls)
 {
     HttpStream *s = static_cast<HttpStream *>(cls);
-    LogOrigin was = log_origin_swap(s->origin);
+    LogOriginScope origin(s->origin);
     log_printf("%s: content_type=%s\n", "chunked_free_callback", s->content_type);
     stream_remove_callback(s->id, &s->callback);   // no callback runs for it after this
     pthread_mutex_lock(&wait_mutex);
@@ -785,7 +783,6 @@ void chunked_free_callback(void *cls)
     else
         stream_state_detach(&s->state);
     free(s);
-    log_origin_swap(was);
 }
 
 namespace {

@@ -340,6 +340,9 @@ stop_send
 # sent) or 7 (bad input): each ends its own connection with the reason logged, and the input
 # waits for the next sender; Display.State is left alone throughout.
 for box in ftyp moov moof mdat; do
+  # A sender's lines are charged to clients without credentials, LOG_ORIGIN_WINDOW_LINES (100) in
+  # each 10 s: eight senders of some 13 lines each are spread over two windows.
+  [ "$box" = moof ] && sleep 10
   for size in 0 7; do
     mutate "$TEST_DIR/frag.mp4" "$TEST_DIR/bad.mp4" "$box" "$size" || fail "making bad.mp4"
     check "MP4 $box of size $size: listening before it" wait_status "^Listening\.\.\. TCP" 10
@@ -463,6 +466,48 @@ PY
   done
 }
 no_sender_keeps_others_out
+
+# --- anonymous senders don't wash the log out: 10,000 connections to the TCP input ---------------
+# Each connection is a sender without credentials, its lines (accepted, started, format, ended,
+# stopped) charged to such clients, so the Admin's creation before it stays in debuglog.txt.
+# Last: from the Admin's creation on the device is no longer open.
+input_flood() {
+  start_output 1 tcp
+  wait_status "^Listening\.\.\. TCP" 10 || fail "input flood: the input is not listening"
+  curl -s -o /dev/null --data-urlencode create_user_name=keeper --data-urlencode create_user_perm=5 \
+    --data-urlencode create_user_pass=keeper7 "$HTTP/controls"
+  check "input flood: the Admin's creation is logged" wait_log "user keeper created" 10
+  # Each sender writes a few junk bytes and ends; it counts once the input has closed it (served),
+  # not when it was reset from the backlog. A refusal while the input reopens is tried again.
+  local out
+  out=$(python3 - "$PORT" <<'PY'
+import socket, sys, time
+port, served, refused, t = int(sys.argv[1]), 0, 0, time.time()
+while served < 10000 and time.time() - t < 150:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(b"junk " * 4)
+        s.shutdown(socket.SHUT_WR)
+        while s.recv(4096):
+            pass
+        s.close()
+        served += 1
+    except OSError:
+        refused += 1
+        time.sleep(0.002)
+print(served, "senders served in", round(time.time() - t, 1), "s, refused or reset", refused)
+PY
+)
+  echo "input flood: $out"
+  check "input flood: 10,000 senders served" [ "${out%% *}" -ge 10000 ]
+  wait_log "clients without credentials: " 30   # the count comes once the flood has been held back a while
+  curl -s --basic -u keeper:keeper7 "$HTTP/debuglog.txt" >"$TEST_DIR/debuglog.txt"
+  echo "input flood: debuglog.txt $(wc -c <"$TEST_DIR/debuglog.txt") bytes, $(grep -c 'Output TCP accepted' "$TEST_DIR/debuglog.txt") accepted lines"
+  check "input flood: the Admin's creation is still in debuglog.txt" grep -qF "user keeper created" "$TEST_DIR/debuglog.txt"
+  check "input flood: what was held back is counted" \
+    grep -qE "clients without credentials: [0-9]+ lines held back" "$TEST_DIR/debuglog.txt"
+}
+input_flood
 
 stop_app
 check "appliance exits cleanly" [ "${APP_STATUS:-1}" = 0 ]

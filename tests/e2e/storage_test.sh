@@ -251,6 +251,61 @@ starts_on_a_full_card() {
 }
 starts_on_a_full_card
 
+# --- a Stream Control user's recordings don't wash the log out: 400 starts and stops -------------
+# A run's start, file and stop lines are charged to the user who started it, so the Admin's
+# creation before them stays in debuglog.txt. Last: from the Admin's creation on the device is
+# no longer open.
+record_flood() {
+  pull
+  umount "$BOARD/media/mmc" 2>/dev/null
+  insert
+  wait_since "bsize=" 15 || fail "record flood: the card was not mounted"
+  setrec "Recording.Filename=cycle^c.ts" "Recording.Format=0"
+  curl -s -o /dev/null --data-urlencode create_user_name=keeper --data-urlencode create_user_perm=5 \
+    --data-urlencode create_user_pass=keeper7 "$URL/controls"
+  check "record flood: the Admin's creation is logged" wait_log "user keeper created" 10
+  curl -s -o /dev/null --basic -u keeper:keeper7 --data-urlencode create_user_name=ctl \
+    --data-urlencode create_user_perm=3 --data-urlencode create_user_pass=ctlpw88 "$URL/controls"
+  local out
+  out=$(python3 - <<'PY'
+import base64, http.client, time
+auth = {"Authorization": "Basic " + base64.b64encode(b"ctl:ctlpw88").decode(), "Referer": "/control_recording.htm",
+        "Content-Type": "application/x-www-form-urlencoded"}
+def request(method, path, body=None):
+    c = http.client.HTTPConnection("127.0.0.1", 80, timeout=10)
+    c.request(method, path, body, auth)
+    r = c.getresponse(); text = r.read().decode("latin-1"); c.close()
+    return r.status, text
+def wait_status(recording, limit):
+    end = time.time() + limit
+    while time.time() < end:
+        if request("GET", "/Recording.Status")[1].startswith("Recording") == recording:
+            return True
+        time.sleep(0.01)
+    return False
+cycles, t, answers = 0, time.time(), {}
+for _ in range(400):
+    if time.time() - t > 300:
+        break
+    code = request("POST", "/controls", "Recording.State=start")[0]
+    answers[code] = answers.get(code, 0) + 1
+    started = wait_status(True, 5)
+    request("POST", "/controls", "Recording.State=stop")
+    cycles += started and wait_status(False, 5)
+print(cycles, "runs started and stopped in", round(time.time() - t, 1), "s, start answers", answers)
+PY
+)
+  echo "record flood: $out"
+  check "record flood: 400 runs started and stopped" [ "${out%% *}" -ge 400 ]
+  wait_log "user ctl: " 30   # the count comes once the user has been held back a while
+  curl -s --basic -u keeper:keeper7 "$URL/debuglog.txt" >"$TEST_DIR/debuglog.txt"
+  echo "record flood: debuglog.txt $(wc -c <"$TEST_DIR/debuglog.txt") bytes"
+  check "record flood: the Admin's creation is still in debuglog.txt" grep -qF "user keeper created" "$TEST_DIR/debuglog.txt"
+  check "record flood: what was held back from the user is counted" \
+    grep -qE "user ctl: [0-9]+ lines held back" "$TEST_DIR/debuglog.txt"
+}
+record_flood
+
 stop_app
 check "shutdown unmounts the card" grep -qF "unmounted /media/mmc" <<<"$(tail -n 30 "$LOG")"
 umount "$BOARD/media/mmc" 2>/dev/null

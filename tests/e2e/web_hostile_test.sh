@@ -202,6 +202,72 @@ check "escape and backspace in a Host reach no log" grep -qF "evil.example\x1b[2
 check "debuglog.txt holds no control character but line ends" clean_log "$TEST_DIR/debuglog.txt"
 check "nor does the console" clean_log "$LOG"
 
+# --- invisible and direction-changing characters reach no log raw ---------------------------------
+# U+202E, U+2066, U+2069, U+200B, U+200F, U+061C, U+FEFF and U+00AD through a missing page's URL
+# and an RTMP play name reach the console, debuglog.txt and the UDP log as escapes; a user name
+# holding U+202E is refused. Before the floods below: both clients have no credentials.
+hidden_chars() {
+  local e2e listener out
+  e2e=$(dirname "$K7160_TESTLIB")
+  python3 - "$TEST_DIR/hidden_udp.bin" <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 7160)); s.settimeout(0.2)
+end = time.time() + 40
+with open(sys.argv[1], "wb") as f:
+    while time.time() < end:
+        try:
+            f.write(s.recv(65536) + b"\n"); f.flush()
+        except socket.timeout:
+            pass
+PY
+  listener=$!
+  sleep 0.5
+  curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d "LogUDPAddr=127.0.0.1" $URL/controls
+  check "hidden characters: the UDP log is connected" wait_log "init_log_udp: connected" 15
+  sleep 1
+  raw_get 127.0.0.1 '/rlo%e2%80%aeiso%e2%81%a6x%e2%81%a9zw%e2%80%8brlm%e2%80%8falm%d8%9cbom%ef%bb%bfshy%c2%adgpj.htm'
+  python3 - "$e2e" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import rtmp_client as rc
+s, r = rc.new_session()
+s.sendall(rc.chunked(3, 20, rc.connect_body()))
+r.messages(5)
+s.sendall(rc.chunked(3, 20, rc.amf_str("createStream") + rc.amf_num(2) + b"\x05"))
+r.messages(1)
+name = "liveB\u202e\u2066\u2069\u200b\u200f\u061c\ufeff\u00adAevil"
+s.sendall(rc.chunked(8, 20, rc.amf_str("play") + rc.amf_num(3) + b"\x05" + rc.amf_str(name), sid=1))
+try:
+    r.messages(2, 5)
+except Exception:
+    pass
+PY
+  out=$(curl -s "${A[@]}" --data-urlencode $'create_user_name=adm\xe2\x80\xaenimda' --data-urlencode create_user_perm=1 \
+        --data-urlencode create_user_pass=pw3 $URL/controls)
+  check "hidden characters: a user name holding U+202E is refused, saying why" grep -qF "an invisible one" <<<"$out"
+  local url='/rlo\xe2\x80\xaeiso\xe2\x81\xa6x\xe2\x81\xa9zw\xe2\x80\x8brlm\xe2\x80\x8falm\xd8\x9cbom\xef\xbb\xbfshy\xc2\xadgpj.htm not found'
+  local play='liveB\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8b\xe2\x80\x8f\xd8\x9c\xef\xbb\xbf\xc2\xadAevil'
+  wait_log "$play" 10
+  sleep 1   # the UDP log's datagrams of these lines
+  curl -s -o /dev/null "${A[@]}" -H "Referer: /x.htm" -d "LogUDPAddr=0.0.0.0" $URL/controls
+  kill $listener 2>/dev/null; wait $listener 2>/dev/null
+  value "${A[@]}" "$URL/debuglog.txt" >"$TEST_DIR/hidden_debuglog.txt"
+  local f where
+  for f in "$LOG" "$TEST_DIR/hidden_debuglog.txt" "$TEST_DIR/hidden_udp.bin"; do
+    where=$(basename "$f")
+    check "hidden characters: the 404 URL is escaped in $where" grep -qF -- "$url" "$f"
+    check "hidden characters: the RTMP play name is escaped in $where" grep -qF -- "$play" "$f"
+    check "hidden characters: none reaches $where raw" python3 - "$f" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+found = [c for c in "\u202e\u2066\u2069\u200b\u200f\u061c\ufeff\u00ad" if c.encode() in data]
+sys.exit("raw: " + " ".join("U+%04X" % ord(c) for c in found) if found else 0)
+PY
+  done
+}
+hidden_chars
+
 # --- floods by clients without credentials and by a Stream View user don't wash the log out ------
 # COUNT requests for PATH under HOST, each on a connection of its own, as raw bytes; a stream's
 # answer is left after its head. METHOD and an Authorization header may be given.
