@@ -380,19 +380,28 @@ int64_t last_data_ms(int fd, int64_t now)
     return now - (int64_t)ti.tcpi_last_data_recv;
 }
 
-// A body arriving far below any real client's rate, once it has had a slow head's time: a
-// form comes whole at once, and an upload on the slowest link still brings kilobytes a second.
+// Where a request counts from for the slow-head rule: its first byte, or the opening of a
+// connection that has made none yet (a real client sends its first within milliseconds).
+int64_t request_start_ms(const ConnTrack *t)
+{
+    if (!t->answered)
+        return t->since_ms;
+    return t->first_ms ? t->first_ms : t->body_ms;
+}
+
+// A body arriving far below any real client's rate, once its request has had a slow head's time:
+// a form comes whole at once, and an upload on the slowest link brings kilobytes a second. A
+// second's worth is granted, so that no body is slow before its first segment could arrive.
 bool body_slow(const ConnTrack *t, int64_t now)
 {
     int64_t took = now - t->body_ms;
-    return t->phase == TRACK_BODY && took >= EVICT_SLOW_HEAD_MS &&
-           t->body_bytes * 1000 < (uint64_t)GUARD_BODY_MIN_RATE * (uint64_t)took;
+    return t->phase == TRACK_BODY && now - request_start_ms(t) >= EVICT_SLOW_HEAD_MS && took > 0 &&
+           (t->body_bytes + GUARD_BODY_MIN_RATE) * 1000 < (uint64_t)GUARD_BODY_MIN_RATE * (uint64_t)took;
 }
 
 // The connection as the eviction rule sees it. A request being answered, or a body keeping the
-// rate, is at work. A slow body, and a connection that has not made its first request within a
-// slow head's time of opening (a real client sends it within milliseconds), are as idle as a
-// slow head: the one from its request's first byte, the other from its opening.
+// rate, is at work. A slow body, and a connection without a whole request a slow head's time
+// after its opening, are as idle as a slow head.
 EvictEntry track_entry(const ConnTrack *t, int64_t now)
 {
     EvictEntry e = {t->addr, t->fd, t->since_ms * 1000, t->phase != TRACK_WAITING, false, t->cut, nullptr, 0};
@@ -405,7 +414,7 @@ EvictEntry track_entry(const ConnTrack *t, int64_t now)
             e.arriving_since_us = at * 1000;
     } else if (body_slow(t, now)) {
         e.busy = false;
-        e.arriving_since_us = (t->first_ms ? t->first_ms : t->body_ms) * 1000;
+        e.arriving_since_us = request_start_ms(t) * 1000;
     }
     return e;
 }
