@@ -344,7 +344,7 @@ struct ConnTrack {
     bool stream;                // its answer reads a stream
     bool upload;                // the body's deadline grows with what it delivered
     bool cut;
-    bool answered;              // a request of it was answered: it is no crowd's first seconds
+    bool answered;              // a request of it was answered: past its first request
     uint64_t body_bytes;
     int64_t since_ms;           // opened, or the previous answer done
     int64_t first_ms;           // first byte of the request seen (0: not yet)
@@ -619,7 +619,7 @@ int guard_sweep()
                 t->first_ms = at;
             continue;
         }
-        // A slow form body is a slow head whose last line came: kept the same way.
+        // A form body below the rate holds its place as a slow head does: kept the same way.
         if ((t->phase == TRACK_WAITING || (!t->upload && body_slow(t, now))) && keep_heads)
             continue;
         bool upload = t->phase == TRACK_BODY && t->upload;

@@ -787,12 +787,12 @@ first_seconds_crowds() {
       for i in $(seq 1 100); do
         [ "$(code --max-time 2 -H "$AUTH_HDR" $URL/streamA.m3u8)" = 200 ] && break; sleep 0.2
       done
-      python3 "$FILL" browser 127.0.0.83 15 4 /index.htm "$TEST_DIR/fs_browser.out" "$AUTH_HDR" &
+      python3 "$FILL" browser 127.0.0.83 14 4 /index.htm "$TEST_DIR/fs_browser.out" "$AUTH_HDR" &
       browser=$!
       python3 "$FILL" hls 127.0.0.84 6 "$TEST_DIR/fs_hls.out" "$AUTH_HDR" &
       hls=$!
-      sleep 1
-      crowd_start web "$how" "$addrs" "$per" 14 0
+      sleep 0.5
+      crowd_start web "$how" "$addrs" "$per" 13 0
       t0=$(date +%s%N)
       (sleep 4; timeout 40 python3 "$FILL" upload 127.0.0.85 "$TEST_DIR/bad120k.img" "$AUTH_HDR" 16384 0 \
         >"$TEST_DIR/fs_upload.out" 2>&1) &
