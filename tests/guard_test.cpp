@@ -605,6 +605,150 @@ TEST_F(GuardLimitsTest, SlowRequestHeadGivesWayFreshOneDoesNot)
         close(fd);
 }
 
+namespace {
+
+sockaddr_in address_of(const char *text)
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+}
+
+MHD_Result accept_from(const char *text)
+{
+    sockaddr_in a = address_of(text);
+    return guard_accept(nullptr, (const sockaddr *)&a, sizeof a);
+}
+
+// Sends `bytes` a second of a body that never ends on `fd` for `ms`, sweeping meanwhile; false
+// when the server closed it.
+bool steady_body(int fd, int bytes, int ms)
+{
+    std::string chunk((size_t)bytes / 10, 'z');
+    for (int waited = 0; waited < ms; waited += 100) {
+        guard_sweep();
+        pollfd p = {fd, POLLIN, 0};
+        char b;
+        if ((poll(&p, 1, 0) > 0 && recv(fd, &b, 1, MSG_DONTWAIT) <= 0) || !web_send_all(fd, chunk))
+            return false;
+        usleep(100000);
+    }
+    return true;
+}
+
+} // namespace
+
+// A form body far below any client's rate gives way to a newcomer once it has had a slow head's
+// time, as a slow head does; an upload at 16 KiB/s beside it never does, however long it takes.
+TEST_F(GuardLimitsTest, SlowFormBodyGivesWayASteadyUploadDoesNot)
+{
+    httpd_stop();
+    GuardLimits l = {30, 10, 4, 4, 600000};   // no connection reaches the idle age
+    guard_set_limits(&l);
+    ASSERT_EQ(httpd_start(0, hold_handler), 0);
+    port = httpd_port();
+    int form = web_connect(port, "127.0.0.2");
+    ASSERT_TRUE(tracked(1));
+    ASSERT_TRUE(web_send_all(form, "POST /streamA_controls HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                   "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\nBitRate=1"));
+    int upload = web_connect(port, "127.0.0.3");
+    ASSERT_TRUE(web_send_all(upload, "POST /customzip HTTP/1.1\r\nHost: x\r\n" + web_basic("admin", "adminpw") +
+                                         "\r\nContent-Type: application/octet-stream\r\nContent-Length: 120000\r\n\r\n"));
+    std::vector<int> pages;
+    for (const char *from : {"127.0.0.4", "127.0.0.5"}) {
+        pages.push_back(web_connect(port, from));
+        ASSERT_EQ(status_on(pages.back(), "/"), 303);   // kept alive, idle since
+    }
+    ASSERT_TRUE(tracked(4));
+    EXPECT_EQ(accept_from("127.0.0.6"), MHD_NO) << "the form's body has just begun";
+    ASSERT_TRUE(steady_body(upload, 16384, EVICT_SLOW_HEAD_MS + 200));
+    EXPECT_EQ(accept_from("127.0.0.6"), MHD_YES) << "a body of 9 bytes in 2 s";
+    EXPECT_TRUE(closed_within(form, 2000, false));
+    EXPECT_NE(test_log_text().find("httpd: connection from 127.0.0.2 sending its body slowly for 2 s closed"),
+              std::string::npos) << test_log_text();
+    pages.push_back(web_connect(port, "127.0.0.6"));   // the newcomer, in the place given
+    ASSERT_EQ(status_on(pages.back(), "/"), 303);
+    ASSERT_TRUE(steady_body(upload, 16384, 500));
+    EXPECT_EQ(accept_from("127.0.0.7"), MHD_NO) << "the upload keeps its place";
+    EXPECT_TRUE(steady_body(upload, 16384, 500));
+    EXPECT_EQ(fake_params["Video[0].BitRate"].value, "2000000") << "nothing of the cut form applied";
+    for (int fd : pages)
+        EXPECT_FALSE(closed_within(fd, 100, false));
+    for (int fd : pages)
+        close(fd);
+    close(form);
+    close(upload);
+}
+
+// A crowd's first seconds: connections that have made no request (silent, or a head without
+// its end written at connect) give way to newcomers once a slow head's time has passed since
+// their opening, the oldest first; connections whose request was answered keep their places.
+TEST_F(GuardLimitsTest, ConnectionWithoutARequestSoonAfterOpeningGivesWay)
+{
+    httpd_stop();
+    GuardLimits l = {30, 10, 4, 4, 600000};
+    guard_set_limits(&l);
+    ASSERT_EQ(httpd_start(0, hold_handler), 0);
+    port = httpd_port();
+    int silent = web_connect(port, "127.0.0.2");
+    ASSERT_TRUE(tracked(1));
+    usleep(20000);
+    int head = web_connect(port, "127.0.0.3");
+    ASSERT_TRUE(web_send_all(head, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    std::vector<int> pages;
+    for (const char *from : {"127.0.0.4", "127.0.0.5"}) {
+        pages.push_back(web_connect(port, from));
+        ASSERT_EQ(status_on(pages.back(), "/"), 303);
+    }
+    ASSERT_TRUE(tracked(4));
+    EXPECT_EQ(accept_from("127.0.0.6"), MHD_NO) << "just opened";
+    EXPECT_FALSE(closed_within(silent, EVICT_SLOW_HEAD_MS, false));
+    EXPECT_EQ(accept_from("127.0.0.6"), MHD_YES);
+    EXPECT_TRUE(closed_within(silent, 2000, false)) << "the oldest first";
+    EXPECT_FALSE(closed_within(head, 100, false));
+    pages.push_back(web_connect(port, "127.0.0.6"));   // each newcomer in the place given
+    ASSERT_EQ(status_on(pages.back(), "/"), 303);
+    EXPECT_EQ(accept_from("127.0.0.7"), MHD_YES) << "a head written at connect";
+    EXPECT_TRUE(closed_within(head, 2000, false));
+    pages.push_back(web_connect(port, "127.0.0.7"));
+    ASSERT_EQ(status_on(pages.back(), "/"), 303);
+    EXPECT_EQ(accept_from("127.0.0.8"), MHD_NO) << "the answered ones are idle for less than the age";
+    for (int fd : pages)
+        EXPECT_FALSE(closed_within(fd, 100, false));
+    for (int fd : pages)
+        close(fd);
+    close(silent);
+    close(head);
+}
+
+// With three quarters of the places taken, a slow form body past the request deadline stays
+// until a newcomer takes its place, as a slow head does: closing a crowd's all at once would let
+// it dial back into every place with connections too young to give way.
+TEST_F(GuardLimitsTest, SlowFormBodyOfAFullServerStaysUntilANewcomerComes)
+{
+    httpd_stop();
+    GuardLimits l = {30, 2, 4, 4, 600000};
+    guard_set_limits(&l);
+    ASSERT_EQ(httpd_start(0, hold_handler), 0);
+    port = httpd_port();
+    int form = web_connect(port, "127.0.0.2");
+    ASSERT_TRUE(web_send_all(form, "POST /streamA_controls HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                   "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\nBitRate=1"));
+    std::vector<int> pages;
+    for (const char *from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        pages.push_back(web_connect(port, from));
+        ASSERT_EQ(status_on(pages.back(), "/"), 303);
+    }
+    ASSERT_TRUE(tracked(4));
+    EXPECT_FALSE(closed_within(form, 3000, false)) << "past the 2 s deadline";
+    EXPECT_EQ(accept_from("127.0.0.6"), MHD_YES);
+    EXPECT_TRUE(closed_within(form, 2000, false));
+    for (int fd : pages)
+        close(fd);
+    close(form);
+}
+
 // An upload keeps its connection while it delivers at least the upload rate; a trickle is cut
 // at the request deadline like any other slow request.
 TEST_F(GuardLimitsTest, SlowUploadIsClosedAndASteadyOneIsNot)

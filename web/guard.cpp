@@ -344,9 +344,11 @@ struct ConnTrack {
     bool stream;                // its answer reads a stream
     bool upload;                // the body's deadline grows with what it delivered
     bool cut;
+    bool answered;              // a request of it was answered: past its first request
     uint64_t body_bytes;
     int64_t since_ms;           // opened, or the previous answer done
     int64_t first_ms;           // first byte of the request seen (0: not yet)
+    int64_t body_ms;            // its head was whole and its body began
 };
 
 // Touched by the server's thread (notifications, handler) and the sweep on the httpd thread.
@@ -376,6 +378,45 @@ int64_t last_data_ms(int fd, int64_t now)
         len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof ti.tcpi_last_data_recv)
         return 0;
     return now - (int64_t)ti.tcpi_last_data_recv;
+}
+
+// Where a request counts from for the slow-head rule: its first byte, or the opening of a
+// connection that has made none yet (a real client sends its first within milliseconds).
+int64_t request_start_ms(const ConnTrack *t)
+{
+    if (!t->answered)
+        return t->since_ms;
+    return t->first_ms ? t->first_ms : t->body_ms;
+}
+
+// A body arriving far below any real client's rate, once its request has had a slow head's time:
+// a form comes whole at once, and an upload on the slowest link brings kilobytes a second. A
+// second's worth is granted, so that no body is slow before its first segment could arrive.
+bool body_slow(const ConnTrack *t, int64_t now)
+{
+    int64_t took = now - t->body_ms;
+    return t->phase == TRACK_BODY && now - request_start_ms(t) >= EVICT_SLOW_HEAD_MS && took > 0 &&
+           (t->body_bytes + GUARD_BODY_MIN_RATE) * 1000 < (uint64_t)GUARD_BODY_MIN_RATE * (uint64_t)took;
+}
+
+// The connection as the eviction rule sees it. A request being answered, or a body keeping the
+// rate, is at work. A slow body, and a connection without a whole request a slow head's time
+// after its opening, are as idle as a slow head.
+EvictEntry track_entry(const ConnTrack *t, int64_t now)
+{
+    EvictEntry e = {t->addr, t->fd, t->since_ms * 1000, t->phase != TRACK_WAITING, false, t->cut, nullptr, 0};
+    if (t->phase == TRACK_WAITING) {
+        // A request head arriving: known from the sweep, or from bytes since the sweep last looked.
+        int64_t at = t->first_ms ? t->first_ms : last_data_ms(t->fd, now);
+        if (!t->answered && now - t->since_ms >= EVICT_SLOW_HEAD_MS)
+            e.arriving_since_us = t->since_ms * 1000;
+        else if (at > t->since_ms + 50 || t->first_ms)
+            e.arriving_since_us = at * 1000;
+    } else if (body_slow(t, now)) {
+        e.busy = false;
+        e.arriving_since_us = request_start_ms(t) * 1000;
+    }
+    return e;
 }
 
 } // namespace
@@ -434,6 +475,7 @@ void guard_track_request(MHD_Connection *connection, const char *url, const char
             t->phase = post ? TRACK_BODY : TRACK_ANSWERING;
             t->upload = post && is_upload(url);
             t->body_bytes = 0;
+            t->body_ms = monotonic_ms();
         } else if (t->phase == TRACK_BODY && upload_size == 0) {
             t->phase = TRACK_ANSWERING;
         } else if (t->phase == TRACK_BODY) {
@@ -453,6 +495,7 @@ void guard_request_done(MHD_Connection *connection)
     t->stream = false;
     t->since_ms = monotonic_ms();
     t->first_ms = 0;
+    t->answered = true;
     pthread_mutex_unlock(&track_mutex);
 }
 
@@ -492,16 +535,8 @@ MHD_Result guard_accept(void *, const struct sockaddr *addr, socklen_t addrlen)
     std::vector<EvictEntry *> list;
     entries.reserve(tracks.size());
     int64_t now_us = monotonic_ms() * 1000;
-    for (const ConnTrack *t : tracks) {
-        // A request head arriving: known from the sweep, or from bytes since the sweep last looked.
-        int64_t head_ms = 0;
-        if (t->phase == TRACK_WAITING) {
-            int64_t at = t->first_ms ? t->first_ms : last_data_ms(t->fd, now_us / 1000);
-            head_ms = at > t->since_ms + 50 || t->first_ms ? at : 0;
-        }
-        entries.push_back({t->addr, t->fd, t->since_ms * 1000, t->phase != TRACK_WAITING, false, t->cut, nullptr,
-                           head_ms * 1000});
-    }
+    for (const ConnTrack *t : tracks)
+        entries.push_back(track_entry(t, now_us / 1000));
     for (EvictEntry &e : entries)
         list.push_back(&e);
     int chosen = own ? evict_choose_own(list.data(), list.size(), from, now_us)
@@ -514,7 +549,9 @@ MHD_Result guard_accept(void *, const struct sockaddr *addr, socklen_t addrlen)
         if (rate_gate_line(&evict_log, 1000, more, sizeof more))
             log_printf("%s: connection from %s %s for %lld s closed for a connection from %s%s\n", "httpd",
                        address_text(victim->addr).c_str(),
-                       entries[(size_t)chosen].arriving_since_us ? "sending its request slowly" : "idle",
+                       victim->phase == TRACK_BODY      ? "sending its body slowly"
+                       : entries[(size_t)chosen].arriving_since_us ? "sending its request slowly"
+                                                                   : "idle",
                        (long long)evict_idle_age(list[(size_t)chosen], now_us) / 1000000,
                        address_text(from).c_str(), more);
     } else if (rate_gate_line(&refuse_log, 1000, more, sizeof more)) {
@@ -582,7 +619,8 @@ int guard_sweep()
                 t->first_ms = at;
             continue;
         }
-        if (t->phase == TRACK_WAITING && keep_heads)
+        // A form body below the rate holds its place as a slow head does: kept the same way.
+        if ((t->phase == TRACK_WAITING || (!t->upload && body_slow(t, now))) && keep_heads)
             continue;
         bool upload = t->phase == TRACK_BODY && t->upload;
         int64_t allowed = limit + (upload ? (int64_t)(t->body_bytes * 1000 / GUARD_UPLOAD_RATE) : 0);

@@ -94,9 +94,12 @@ bool guard_upload_refused(PostContext *ctx, uint64_t max_body, const char *too_l
 // after its first byte, connections per client address and in all. An upload body may take
 // longer, as long as it keeps the upload rate: it gets the request time plus a second for every
 // GUARD_UPLOAD_RATE bytes it has delivered. While three quarters of the places are taken, a
-// request head past its time stays until a newcomer takes its place.
+// request head past its time, and a form body below GUARD_BODY_MIN_RATE, stay until a newcomer
+// takes their place.
 enum { GUARD_IDLE_SECONDS = 30, GUARD_REQUEST_SECONDS = 10, GUARD_PER_ADDRESS = 32, GUARD_CONNECTIONS = 256 };
 enum { GUARD_UPLOAD_RATE = 8192 };
+// Bytes a second below which a body is held open rather than sent (a web server's usual floor).
+enum { GUARD_BODY_MIN_RATE = 500 };
 struct GuardLimits {
     unsigned idle_seconds, request_seconds, per_address, connections;
     unsigned evict_idle_ms;   // a newcomer takes an idle connection's place from any address; 0: EVICT_IDLE_MS
@@ -108,8 +111,10 @@ void guard_notify_connection(void *cls, MHD_Connection *connection, void **socke
                              MHD_ConnectionNotificationCode code);
 // The server's accept policy. With the total reached, a newcomer takes the place of a connection
 // by the one eviction rule (core/evict.h): its idle time runs from its opening or its last
-// answer (a header trickling in does not reset it); one whose body is being read or whose answer
-// is being sent, or with bytes unread, never goes. With none to take, the newcomer is refused.
+// answer (a header trickling in does not reset it); one whose answer is being sent, whose body
+// keeps GUARD_BODY_MIN_RATE, or with bytes unread, never goes. A body below that rate, and a
+// connection without a whole request EVICT_SLOW_HEAD_MS after its opening, count as slow heads.
+// With none to take, the newcomer is refused.
 // An address at its own limit takes the place of its own longest idle connection, or is
 // refused: a browser's or HLS reader's keep-alive connections must not lock out its next
 // request. The server itself admits GUARD_EVICTED_SLACK more, in all and per address, for the

@@ -15,8 +15,10 @@ or refuses, for HOLD seconds; READY_FILE is written once every connection was tr
     PER connections from each of ADDRESSES addresses from 127.0.1.1 on (250 to a /24) to SERVER
     (rtmp, rtsp or web), each dialled again half a second after the server closes or refuses it,
     for HOLD seconds. BEHAVIOUR: "idle" sets up (RTMP handshake and "connect"; RTSP OPTIONS; a
-    page on every other web connection, nothing on the rest) and is silent; "slowloris" sends
-    the start of a handshake or request, then a byte a second; "trickle" plays (RTMP liveA,
+    page on every other web connection, nothing on the rest) and is silent; "silent" sends
+    nothing at all; "slowloris" sends the start of a handshake or request, then a byte a second;
+    "head" (web) the start of a request at connect and nothing after; "body" (web) a form POST
+    announcing 100,000 bytes, then a byte every 2 s; "trickle" plays (RTMP liveA,
     RTSP streamA.h264 over TCP, web /streamA.ts) and reads 2 KiB a second (CROWD_READ_RATE
     bytes, if set in the environment). Prints "set_up= refused= closed_by_server= most_held=
     held_at_end=".
@@ -31,9 +33,9 @@ or refuses, for HOLD seconds; READY_FILE is written once every connection was tr
     are sent: PLAY over TCP, PAUSE
     (READY_FILE written then), PLAY again PAUSE s later; prints "first_packets= resumed=
     after_packets= resume_s=".
-  server_fill.py upload SOURCE IMAGE AUTH_HEADER RATE
-    An upload of IMAGE to /firmware at RATE bytes a second from an address holding two more
-    (silent) connections; prints "answer= upload_s= sent=".
+  server_fill.py upload SOURCE IMAGE AUTH_HEADER RATE [EXTRA]
+    An upload of IMAGE to /firmware at RATE bytes a second from an address holding EXTRA (2)
+    more (silent) connections; prints "answer= upload_s= sent=".
   server_fill.py badimage FILE COPIES
     Writes a firmware image of COPIES times 256 bytes whose data CRC is wrong: the device reads
     it whole, checks it and writes nothing.
@@ -255,6 +257,8 @@ def open_to(server, src, rcvbuf=0):
 
 def set_up(server, behaviour, s, n, auth):
     """What a crowd connection sends before it holds its place."""
+    if behaviour == "silent":
+        return
     if server == "rtmp":
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import rtmp_client as rc
@@ -278,8 +282,11 @@ def set_up(server, behaviour, s, n, auth):
             rtsp_play(s)
     else:
         host = "Host: 127.0.0.1\r\n%s" % (auth + "\r\n" if auth else "")
-        if behaviour == "slowloris":
+        if behaviour in ("slowloris", "head"):
             s.sendall(("GET / HTTP/1.1\r\n%sX-Slow: " % host).encode())
+        elif behaviour == "body":
+            s.sendall(("POST /streamA_controls HTTP/1.1\r\n%sContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 100000\r\n\r\nz=" % host).encode())
         elif behaviour == "trickle":
             s.sendall(("GET /streamA.ts HTTP/1.1\r\n%s\r\n" % host).encode())
             if b" 200 " not in recv_head(s).split(b"\r\n")[0]:
@@ -322,11 +329,11 @@ def crowd(server, behaviour, addresses, per, hold, ready, auth):
                 closed = False
                 while not closed and time.time() < end:
                     try:
-                        if behaviour == "idle":
+                        if behaviour in ("idle", "silent", "head"):
                             s.settimeout(max(0.1, min(5, end - time.time())))
                             closed = not s.recv(65536)
-                        elif behaviour == "slowloris":
-                            time.sleep(1)
+                        elif behaviour in ("slowloris", "body"):
+                            time.sleep(2 if behaviour == "body" else 1)
                             s.send(b"x")
                         else:
                             time.sleep(1)
@@ -478,9 +485,9 @@ def paused(src, pause, ready):
     print("first_packets=%d resumed=%s after_packets=%d resume_s=%.2f" % (first, resumed, after, t), flush=True)
 
 
-def upload(src, image, auth, rate):
+def upload(src, image, auth, rate, extra=2):
     data, rate = open(image, "rb").read(), int(rate)
-    extra = [open_to("web", src) for _ in range(2)]   # silent
+    extra = [open_to("web", src) for _ in range(int(extra))]   # silent
     s = open_to("web", src)
     s.settimeout(60)
     t0, sent, answer = time.monotonic(), 0, "none"
@@ -551,6 +558,6 @@ elif a[1] == "paused":
 elif a[1] == "fresh":
     fresh(a[2], a[3], a[4] if len(a) > 4 else "")
 elif a[1] == "upload":
-    upload(a[2], a[3], a[4], a[5])
+    upload(a[2], a[3], a[4], a[5], *a[6:7])
 elif a[1] == "badimage":
     bad_image(a[2], int(a[3]))

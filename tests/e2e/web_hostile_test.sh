@@ -795,24 +795,20 @@ check "still serving after the uploads" alive
 
 # --- crowds of many addresses ----------------------------------------------------------------------
 # Each connection dialled again half a second after it is closed or refused: 256 addresses with
-# two idle connections each (a page on one, nothing on the other, then silence), 256 with two
-# requests trickled a byte a second, 64 with four readers of /streamA.ts taking 512 bytes a second.
-# Once the crowd's connections are old enough to give way (the idle crowd's after the idle limit
-# has ended its first connections, the slowloris crowd's after the request deadline has passed
-# theirs), fresh page loads from other addresses
-# are served within 2 s more than the longest of three before any crowd. Beside the idle crowd, a
-# browser loading a page every 8 s on its kept-alive connection and an HLS reader, and beside the
-# slowloris crowd an Admin's upload from an address holding two more connections, begun as the
-# crowd comes and sent at 64 KiB/s for 32 s while fresh clients take places, all complete.
+# two idle connections each (a page on one, nothing on the other, then silence), 64 with four
+# readers of /streamA.ts taking 512 bytes a second. Once the crowd's connections are old enough
+# to give way (the idle crowd's after the idle limit has ended its first connections), fresh page
+# loads from other addresses are served within 2 s more than the longest of three before any
+# crowd. Beside the idle crowd, a browser loading a page every 8 s on its kept-alive connection
+# and an HLS reader complete. Slowloris crowds are among the crowds of the first seconds below.
 CROWD_AUTH=$AUTH_HDR
 page_base=$(fresh_baseline web 127.0.0.50)
 echo "before the crowds: page load $page_base s"
-python3 "$(dirname "$K7160_TESTLIB")/server_fill.py" badimage "$TEST_DIR/bad2m.img" 8192
 FILL=$(dirname "$K7160_TESTLIB")/server_fill.py
 # The test camera's simple picture makes a stream of some 70 kbit/s: a player that reads 512
 # bytes a second takes well under a tenth of it, as 2 KiB a second does of a camera's Mbit/s.
 export CROWD_READ_RATE=512
-for crowd in "idle 256 2 31" "slowloris 256 2 12" "trickle 64 4 22"; do
+for crowd in "idle 256 2 31" "trickle 64 4 22"; do
   read -r how addrs per settle <<<"$crowd"
   echo "web crowd: $addrs addresses x $per $how connections"
   if [ "$how" = idle ]; then
@@ -820,12 +816,6 @@ for crowd in "idle 256 2 31" "slowloris 256 2 12" "trickle 64 4 22"; do
     browser=$!
     python3 "$FILL" hls 127.0.0.81 40 "$TEST_DIR/hls.out" "$AUTH_HDR" &
     hls=$!
-  fi
-  # A firmware upload stops the streams while it arrives: it runs beside the next crowd, not
-  # beside the HLS reader.
-  if [ "$how" = slowloris ]; then
-    timeout 120 python3 "$FILL" upload 127.0.0.82 "$TEST_DIR/bad2m.img" "$AUTH_HDR" 65536 >"$TEST_DIR/upload.out" 2>&1 &
-    upload=$!
   fi
   crowd_start web "$how" "$addrs" "$per" $((settle + 30)) "$settle"
   crowd_fresh "$addrs x $per $how web connections" web "$page_base" 54
@@ -838,14 +828,69 @@ for crowd in "idle 256 2 31" "slowloris 256 2 12" "trickle 64 4 22"; do
     out=$(cat "$TEST_DIR/hls.out" 2>/dev/null); echo "  the HLS reader: $out"
     check "an HLS reader beside the crowd gets every playlist and segment" grep -qE 'fetches=[1-9][0-9]* failed=0 ' <<<"$out"
   fi
-  if [ "$how" = slowloris ]; then
-    wait $upload
-    out=$(cat "$TEST_DIR/upload.out"); echo "  the upload: $out"
-    check "an Admin's upload from an address holding three connections is answered beside the crowd" \
-      grep -q "^answer=303 " <<<"$out"
-  fi
   crowd_end
 done
+
+# === crowds from their first second: silent, a head at connect, slowloris, slow form bodies =========
+# 256 connections (16 addresses x 16, 64 x 4, 256 x 1), each dialled again half a second after it
+# is closed or refused: silent ones; ones that write a request head without its end at connect and
+# nothing after; slowloris ones that go on a byte a second; and form POSTs announcing 100,000
+# bytes that send a byte every 2 s. From the crowd's third second on (counted from the moment
+# it has dialled all its connections), with no time to settle, a fresh page load from a fresh
+# address every 4 s is served within 2 s more than before any crowd. Beside each crowd, clients
+# that were there before it: a browser loading a page every 4 s on its kept-alive connection, an
+# HLS reader for the crowd's first seconds, and then an Admin uploading a 120 KB image at 16 KiB/s
+# (the upload stops the streams while it arrives, so it follows the reader); every page, fetch
+# and upload is answered.
+first_seconds_crowds() {
+  local how size addrs per t0 i w waits late out browser hls upload fresh=1
+  python3 "$FILL" badimage "$TEST_DIR/bad120k.img" 469
+  for how in silent head slowloris body; do
+    for size in 16x16 64x4 256x1; do
+      addrs=${size%x*}; per=${size#*x}
+      echo "web crowd of the first seconds: $addrs addresses x $per $how connections (at $SECONDS s)"
+      # The streams are back after the last crowd's upload before the reader starts.
+      for i in $(seq 1 100); do
+        [ "$(code --max-time 2 -H "$AUTH_HDR" $URL/streamA.m3u8)" = 200 ] && break; sleep 0.2
+      done
+      python3 "$FILL" browser 127.0.0.83 14 4 /index.htm "$TEST_DIR/fs_browser.out" "$AUTH_HDR" &
+      browser=$!
+      python3 "$FILL" hls 127.0.0.84 6 "$TEST_DIR/fs_hls.out" "$AUTH_HDR" &
+      hls=$!
+      sleep 0.5
+      crowd_start web "$how" "$addrs" "$per" 13 0
+      t0=$(date +%s%N)
+      (sleep 4; timeout 40 python3 "$FILL" upload 127.0.0.85 "$TEST_DIR/bad120k.img" "$AUTH_HDR" 16384 0 \
+        >"$TEST_DIR/fs_upload.out" 2>&1) &
+      upload=$!
+      waits=""; late=0
+      for i in 0 1 2; do
+        # From the crowd's third second on, one every 4 s.
+        w=$(( t0 / 1000000 + 2000 + 4000 * i - $(date +%s%N) / 1000000 ))
+        [ "$w" -gt 0 ] && sleep "$(echo "scale=3; $w / 1000" | bc)"
+        w=$(fresh_wait web "127.0.3.$fresh"); fresh=$((fresh + 1))
+        waits="$waits $w"
+        [ "$w" != none ] && [ "$(echo "$w <= 2 + $page_base" | bc)" = 1 ] || late=$((late + 1))
+      done
+      check "$size $how: fresh page loads from the crowd's third second on served within 2 s + $page_base s (seconds:$waits)" \
+        [ "$late" = 0 ]
+      wait $browser $hls $upload
+      out=$(cat "$TEST_DIR/fs_browser.out" 2>/dev/null)
+      check "$size $how: the browser there before the crowd has each page within 2 s + $page_base s ($out)" \
+        bash -c '[[ $1 =~ loads=([0-9]+)\ ok=([0-9]+).*max_s=([0-9.]+) ]] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] &&
+                 [ "$(echo "${BASH_REMATCH[3]} <= 2 + $2" | bc)" = 1 ]' _ "$out" "$page_base"
+      out=$(cat "$TEST_DIR/fs_hls.out" 2>/dev/null)
+      check "$size $how: the HLS reader gets every playlist and segment ($out)" grep -qE 'fetches=[1-9][0-9]* failed=0 ' <<<"$out"
+      out=$(cat "$TEST_DIR/fs_upload.out" 2>/dev/null)
+      check "$size $how: the Admin's upload at 16 KiB/s is taken whole and answered ($out)" \
+        grep -qE "^answer=303 .* sent=$(stat -c %s "$TEST_DIR/bad120k.img")$" <<<"$out"
+      crowd_end
+      check "$size $how: the crowd held the server full" \
+        bash -c '[[ $1 =~ held_at_end=([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -ge 200 ]' _ "$(cat "$TEST_DIR/crowd.out")"
+    done
+  done
+}
+first_seconds_crowds
 check "still serving after the crowds" alive
 
 # --- a bad size stored by an older build is survived at load ------------------------------------------------
