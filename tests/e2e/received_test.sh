@@ -408,9 +408,16 @@ PY
   # tcp_crowd MODE SECONDS: 8 clients for that long, each re-dialling as soon as it is let go:
   # "silent" sends nothing, "junk" sends random bytes (1 KiB every 50 ms).
   tcp_crowd() {
-    python3 - "$PORT" "$1" "$2" <<'PY' &
+    echo 0 >"$TEST_DIR/let_go"
+    python3 - "$PORT" "$1" "$2" "$TEST_DIR/let_go" <<'PY' &
 import os, socket, sys, threading, time
 port, mode, end = int(sys.argv[1]), sys.argv[2], time.time() + float(sys.argv[3])
+let_go, lock = 0, threading.Lock()
+def count_let_go():   # how often the input closed a connection of the crowd, for the script
+    global let_go
+    with lock:
+        let_go += 1
+        open(sys.argv[4], "w").write(str(let_go))
 def client():
     while time.time() < end:
         try:
@@ -431,6 +438,7 @@ def client():
         except OSError:
             pass
         s.close()
+        count_let_go()
 threads = [threading.Thread(target=client) for _ in range(8 if mode == "silent" else 1)]
 for t in threads: t.start()
 for t in threads: t.join()
@@ -452,15 +460,18 @@ PY
     wait_status "^Listening\.\.\. TCP" 10
     tcp_crowd "$mode" 25
     sleep 3
-    decoded=$(count_log "dim 352x288")
+    # Judged by the status, not the log: the crowd's lines use up the budget of clients without
+    # credentials, and the clean sender's lines are held back with them.
+    let_go=$(cat "$TEST_DIR/let_go")
     t0=$SECONDS
     clean_tcp
-    wait_count "dim 352x288" "$decoded" 20
+    wait_status "^[1-9][0-9]* frames decoded" 20
     took=$((SECONDS - t0))
     echo "TCP beside the $mode crowd: a clean sender decoded after ${took} s"
-    check "TCP beside the $mode crowd: a clean sender decoded within 8 s" [ "$(count_log "dim 352x288")" -gt "$decoded" -a "$took" -le 8 ]
-    [ "$mode" = junk ] && check "TCP beside the junk sender: it gave way" \
-      [ "$(count_log "no decodable picture for 2 s, another sender waits")" -gt 0 ]
+    check "TCP beside the $mode crowd: a clean sender decoded within 8 s" \
+      eval 'status | grep -qE "^[1-9][0-9]* frames decoded" && [ "$took" -le 8 ]'
+    [ "$mode" = junk ] && check "TCP beside the junk sender: it was let go for the clean one" \
+      [ "$(cat "$TEST_DIR/let_go")" -gt "$let_go" ]
     kill "$SENDER" 2>/dev/null; pkill -P "$SENDER" 2>/dev/null; SENDER=""
     kill "$PIDS" 2>/dev/null; wait "$PIDS" 2>/dev/null
   done
