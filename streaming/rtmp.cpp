@@ -105,22 +105,27 @@ void session_mark_playing(int sock, bool playing)
         }
 }
 
-// The handshake began (its first byte came) or is whole: a slow one gives way to a newcomer.
-void session_mark_head(int sock, bool arriving)
+// The handshake and "connect" are whole: till then the session counts as a request arriving
+// since its connection opened (a slow one gives way to a newcomer); real clients send both
+// within milliseconds.
+void session_mark_connected(int sock)
 {
     std::lock_guard<std::mutex> l(session_mutex);
     for (SessionEntry &e : sessions)
-        if (e.sock == sock)
-            e.ev.arriving_since_us = arriving ? monotonic_ms() * 1000 : 0;
+        if (e.sock == sock) {
+            e.ev.arriving_since_us = 0;
+            e.ev.active_us = monotonic_ms() * 1000;
+        }
 }
 
-// What the playing session's stream offered and what its socket took, in running totals.
-void session_note_flow(int sock, uint64_t offered, uint64_t taken)
+// What the playing session's stream offered and what was written into its socket, in running
+// totals; what the socket took of it is read once a window.
+void session_note_flow(int sock, uint64_t offered, uint64_t written)
 {
     std::lock_guard<std::mutex> l(session_mutex);
     for (SessionEntry &e : sessions)
         if (e.sock == sock)
-            evict_flow_note(&e.flow, offered, taken, monotonic_ms() * 1000);
+            evict_flow_note_socket(&e.flow, offered, sock, written, monotonic_ms() * 1000);
 }
 
 // A full server makes room for a connection from `addr` by the one eviction rule; the chosen
@@ -296,7 +301,6 @@ int rtmp_handshake(RtmpConnection *c)
 
     if (rtmp_recv_exact(c, &c0, 1) < 0)
         return -1;
-    session_mark_head(c->sock, true);
     if (rtmp_recv_exact(c, c1, sizeof c1) < 0)
         return -1;
     uint32_t off_a = digest_offset(c1, 772, 776), off_b = digest_offset(c1, 8, 12);
@@ -330,7 +334,6 @@ void rtmp_session_run(RtmpConnection *c)
     struct timeval tv = {10, 0};
     setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int rc = rtmp_handshake(c);
-    session_mark_head(c->sock, false);
     if (rc != 0) {
         log_printf("RTMP handshake error %d\n", rc);
         return;
@@ -376,6 +379,10 @@ void rtmp_session_run(RtmpConnection *c)
             break;
         if (rtmp_process(c, (size_t)n) < 0)
             break;
+        if (c->connected == 1) {
+            c->connected = 2;
+            session_mark_connected(c->sock);
+        }
     }
 }
 
@@ -401,7 +408,7 @@ void rtmp_note_flow(RtmpConnection *c)
 {
     // The ring's running total: frames skipped for a lagging player count as offered.
     if (c->video.streamq)
-        session_note_flow(c->sock, ringbuffer_bytes(c->video.streamq), evict_socket_taken(c->sock, c->sent_bytes));
+        session_note_flow(c->sock, ringbuffer_bytes(c->video.streamq), c->sent_bytes);
 }
 
 int rtmp_wait_writable(int sock, int64_t deadline_ms)
@@ -448,8 +455,8 @@ int rtmp_session_start(int sock, const struct sockaddr_in *peer)
                     char was[INET_ADDRSTRLEN] = "?";
                     inet_ntop(AF_INET, &victim->ev.addr, was, sizeof was);
                     log_printf("rtmp: session from %s %s for %lld s closed for a connection from %s%s\n", was,
-                               victim->ev.playing            ? "taking under a tenth of its stream"
-                               : victim->ev.arriving_since_us ? "handshaking slowly"
+                               victim->ev.playing            ? "taking under half of its stream"
+                               : victim->ev.arriving_since_us ? "without handshake and connect"
                                                               : "not playing",
                                (long long)idle_us / 1000000, from, more);
                 }
@@ -467,7 +474,7 @@ int rtmp_session_start(int sock, const struct sockaddr_in *peer)
         }
         SessionEntry e = {};
         e.sock = sock;
-        e.ev = {peer->sin_addr.s_addr, sock, monotonic_ms() * 1000, false, false, false, nullptr, 0};
+        e.ev = {peer->sin_addr.s_addr, sock, monotonic_ms() * 1000, false, false, false, nullptr, monotonic_ms() * 1000};
         sessions.push_back(e);
     }
     struct sockaddr_in dest = {};

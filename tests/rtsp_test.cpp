@@ -1597,15 +1597,21 @@ TEST(RtspServer, NewcomerTakesTheLongestIdleConnectionsPlaceNeverAPlayers)
     close(player);
 }
 
-// With every place held by one connection per address, a request still arriving after a couple of
-// seconds gives way to a newcomer long before the request deadline; a fresh one does not.
-TEST(RtspServer, SlowRequestGivesWayFreshOneDoesNot)
+// With every place held by one connection per address, a connection without a whole first
+// request a couple of seconds after it opened (a head begun and left, or nothing sent at all)
+// gives way to a newcomer long before the request deadline; a fresh one, and one whose request
+// was answered, do not.
+TEST(RtspServer, NoWholeFirstRequestWithinTwoSecondsGivesWay)
 {
     ServerFixture f;
     f.server->setEvictionAge(600000);   // no connection reaches the idle age
     std::vector<int> held;
-    for (int i = 0; i < 256; i++)
+    for (int i = 0; i < 256; i++) {
         held.push_back(f.connect(("127.0.1." + std::to_string(i)).c_str()));
+        if (i != 5 && i != 7) {
+            ASSERT_EQ(status_of(f.request(held.back(), "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK") << i;
+        }
+    }
     ASSERT_EQ(f.server->numClientConnections(), 256u);
     std::string head = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
     ASSERT_EQ(send(held[5], head.data(), head.size(), 0), (ssize_t)head.size());
@@ -1620,12 +1626,43 @@ TEST(RtspServer, SlowRequestGivesWayFreshOneDoesNot)
     int fresh = f.connect("127.0.0.6");
     EXPECT_EQ(status_of(f.request(fresh, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK");
     f.request(held[5], "", &closed);
-    EXPECT_TRUE(closed) << "the slow one";
-    EXPECT_NE(log_since(tail).find("rtsp: connection from 127.0.1.5 sending its request slowly for 2 s closed"),
-              std::string::npos);
+    EXPECT_TRUE(closed) << "the head begun and left, the older of the two";
+    int next = f.connect("127.0.0.7");
+    EXPECT_EQ(status_of(f.request(next, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK");
+    f.request(held[7], "", &closed);
+    EXPECT_TRUE(closed) << "the silent one";
+    int last = f.connect("127.0.0.8");
+    EXPECT_EQ(f.request(last, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", &closed), "") << "every other one answered";
+    EXPECT_TRUE(closed);
+    std::string log = log_since(tail);
+    EXPECT_NE(log.find("rtsp: connection from 127.0.1.5 without a whole first request for 2 s closed"), std::string::npos)
+        << log;
     for (int s : held)
         close(s);
     close(fresh);
+    close(next);
+    close(last);
+}
+
+// Past the idle limit, connections are kept while three quarters of the places are taken, for
+// newcomers to take one by one (a crowd that dials again would take all the places back at once
+// with connections too young to give way); below that they close at their limit.
+TEST(RtspServer, IdleConnectionsKeptLateOnlyWhileThreeQuartersFull)
+{
+    ServerFixture f(nullptr, 1);   // idle limit 1 s
+    std::vector<int> held;
+    for (int i = 0; i < 200; i++) {
+        held.push_back(f.connect(("127.0.1." + std::to_string(i)).c_str()));
+        ASSERT_EQ(status_of(f.request(held.back(), "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK") << i;
+    }
+    f.l.stepUntil([] { return false; }, 2500);
+    EXPECT_EQ(f.server->numClientConnections(), 200u) << "200 of 256 open: all kept past their limit";
+    for (int i = 0; i < 20; i++)
+        close(held[(size_t)i]);
+    EXPECT_TRUE(f.l.stepUntil([&] { return f.server->numClientConnections() == 0; }, 3000))
+        << "180 of 256: closed at their limit, " << f.server->numClientConnections() << " left";
+    for (size_t i = 20; i < held.size(); i++)
+        close(held[i]);
 }
 
 // A viewer who paused, on an address holding three connections (a NAT, or a second player), is
