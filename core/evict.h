@@ -14,7 +14,7 @@ enum { EVICT_IDLE_MS = 10000 };
 // slow head is. A player that keeps up takes all of its stream; a trickle of 2 KiB a second
 // is a quarter of even the test camera's 70 kbit/s, and a crowd of them must give way within
 // seconds of arriving, not after windows of the idle limit's length.
-enum { EVICT_FLOW_WINDOW_MS = 2000 };
+enum { EVICT_FLOW_WINDOW_MS = 1000 };
 // A request head (HTTP request line and headers, RTSP request, RTMP handshake) arrives in
 // milliseconds from a working client; one still arriving after this long is a slow request, held
 // open to keep a place, and counts as idle from its first byte, however long the idle rule asks.

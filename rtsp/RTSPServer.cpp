@@ -1172,6 +1172,7 @@ void GenericMediaServer::ClientConnection::handleRequest(const RTSPRequest &req)
                 continue;
             matched++;
             if (m == "PAUSE") {
+                evict_flow_reset(&fFlow);   // paused, it keeps its place as a player keeping up
                 s.sub->pauseStream(cs->fNum, s.token);
                 cs->fPaused = cs->fPaused || cs->fPlaying;
                 cs->fPlaying = false;

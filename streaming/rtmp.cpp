@@ -406,8 +406,9 @@ const RtmpLimits *rtmp_limits()
 
 void rtmp_note_flow(RtmpConnection *c)
 {
-    // The ring's running total: frames skipped for a lagging player count as offered.
-    if (c->video.streamq)
+    // The ring's running total: frames skipped for a lagging player count as offered; those
+    // before a joiner's first picture (it waits for a keyframe) do not.
+    if (c->video.streamq && !c->first_frame)
         session_note_flow(c->sock, ringbuffer_bytes(c->video.streamq), c->sent_bytes);
 }
 

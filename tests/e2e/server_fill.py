@@ -15,7 +15,9 @@ or refuses, for HOLD seconds; READY_FILE is written once every connection was tr
     PER connections from each of ADDRESSES addresses from 127.0.1.1 on (250 to a /24) to SERVER
     (rtmp, rtsp or web), each dialled again half a second after the server closes or refuses it,
     for HOLD seconds. BEHAVIOUR: "idle" sets up (RTMP handshake and "connect"; RTSP OPTIONS; a
-    page on every other web connection, nothing on the rest) and is silent; "slowloris" sends
+    page on every other web connection, nothing on the rest) and is silent; "silent" sends
+    nothing; "head" writes the start of a request at connect and nothing after; "body" (web)
+    POSTs a form announcing 100,000 bytes and sends a byte of it every 2 s; "slowloris" sends
     the start of a handshake or request, then a byte a second; "trickle" plays (RTMP liveA,
     RTSP streamA.h264 over TCP, web /streamA.ts) and reads 2 KiB a second (CROWD_READ_RATE
     bytes, if set in the environment). Prints "set_up= refused= closed_by_server= most_held=
@@ -253,8 +255,27 @@ def open_to(server, src, rcvbuf=0):
     return s
 
 
+def set_up_first_seconds(server, behaviour, s, auth):
+    """Crowds of their first seconds: "silent" sends nothing at all; "head" writes the start of
+    a request at connect (RTSP, web: a head without its closing blank line; RTMP: the handshake's
+    first byte and part of its packet) and nothing after; "body" (web) a form's head announcing
+    100,000 bytes, its body then a byte every 2 s."""
+    if behaviour == "head" and server == "rtsp":
+        s.sendall(b"OPTIONS rtsp://127.0.0.1:8554/ RTSP/1.0\r\nCSeq: 1\r\n")
+    elif behaviour == "head" and server == "rtmp":
+        s.sendall(b"\x03" + bytes(range(256)) * 2)
+    elif behaviour == "head":
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    elif behaviour == "body":
+        s.sendall(("POST /controls HTTP/1.1\r\nHost: 127.0.0.1\r\n%sReferer: /x.htm\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n" %
+                   (auth + "\r\n" if auth else "")).encode())
+
+
 def set_up(server, behaviour, s, n, auth):
     """What a crowd connection sends before it holds its place."""
+    if behaviour in ("silent", "head", "body"):
+        return set_up_first_seconds(server, behaviour, s, auth)
     if server == "rtmp":
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import rtmp_client as rc
@@ -322,11 +343,11 @@ def crowd(server, behaviour, addresses, per, hold, ready, auth):
                 closed = False
                 while not closed and time.time() < end:
                     try:
-                        if behaviour == "idle":
+                        if behaviour in ("idle", "silent", "head"):
                             s.settimeout(max(0.1, min(5, end - time.time())))
                             closed = not s.recv(65536)
-                        elif behaviour == "slowloris":
-                            time.sleep(1)
+                        elif behaviour in ("slowloris", "body"):
+                            time.sleep(1 if behaviour == "slowloris" else 2)
                             s.send(b"x")
                         else:
                             time.sleep(1)
