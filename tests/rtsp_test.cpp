@@ -562,6 +562,45 @@ TEST(RtspFanout, UdpReceiversGetEveryPacketInOrderAndAJoinerStartsAtTheSPS)
     Medium::close(framer);
 }
 
+// What the eviction rule counts as sent to an interleaved client, beside what it was handed.
+struct OfferedCapture : BatchCapture {
+    uint64_t offered = 0, handed = 0;
+    void noteOffered(size_t bytes) override { offered += bytes; }
+    bool sendBatch(uint8_t ch, const RTPPacketBatchRef &b, unsigned first, unsigned end) override
+    {
+        handed += b->framedBytes(first, end);
+        return BatchCapture::sendBatch(ch, b, first, end);
+    }
+};
+
+// A joiner waiting for its first sync point was not sent the picture before it: counted as sent,
+// a player just started looks like one taking a fraction of its stream and gives way to a
+// newcomer. A client that lags was sent what it skips.
+TEST(RtspFanout, AJoinerIsCountedFromItsFirstSyncPointALaggingClientWithWhatItSkips)
+{
+    Loop l;
+    OutPacketBuffer::maxSize = 1000000;
+    LiveQueueSource *src = new LiveQueueSource(*l.env);
+    queue_live_pictures(src, 12);   // a P picture first
+    H264VideoStreamDiscreteFramer *framer = H264VideoStreamDiscreteFramer::createNew(*l.env, src);
+    H264VideoRTPSink *sink = H264VideoRTPSink::createNew(*l.env, nullptr, 96);
+    sink->setPacketSizes(500, 500);
+    OfferedCapture joiner, lagging;
+    lagging.stuckUs = 60000000;
+    sink->addStreamSocket(&joiner, 0, true);
+    sink->addStreamSocket(&lagging, 2);
+    g_ended = false;
+    ASSERT_TRUE(sink->startPlaying(*framer, [](void *) { g_ended = true; }, nullptr));
+    ASSERT_TRUE(l.stepUntil([] { return g_ended; }));
+    EXPECT_GT(joiner.handed, 0u);
+    EXPECT_EQ(joiner.offered, joiner.handed);
+    EXPECT_GT(lagging.drops, 0u);
+    EXPECT_GT(lagging.offered, lagging.handed);
+    EXPECT_GT(lagging.offered, joiner.offered) << "every picture, the first P picture too";
+    Medium::close(sink);
+    Medium::close(framer);
+}
+
 // A client that keeps every other batch it is handed, as a slow reader does, and what it held
 // then; the batches it lets go of may be filled again.
 struct HoldingConnection : RTPStreamConnection {
