@@ -273,10 +273,22 @@ int rtmp_recv_exact(RtmpConnection *c, uint8_t *buf, size_t n)
 {
     size_t got = 0;
     while (got < n) {
-        // A peer sending a byte now and then must not hold the session past the idle limit.
-        int w = rtmp_wait_readable(c->sock, idle_left_ms(c));
-        if (w <= 0) {
-            log_printf("select: %s\n", w == 0 ? "timed out" : "failed");
+        // A peer sending a byte now and then must not hold the session past the idle limit;
+        // one sending nothing stays until then too (or while the server is crowded, until a
+        // newcomer takes its place), not a wait's slice: a crowd closed all at once would dial
+        // again all at once with connections too young to give way.
+        int left = idle_left_ms(c);
+        if (left == 0) {
+            char from[40];
+            peer_text(c->sock, from, sizeof from);
+            log_printf("rtmp: session from %s closed: no handshake and connect within %u s\n", from, limits.idle_seconds);
+            return -1;
+        }
+        int w = rtmp_wait_readable(c->sock, left);
+        if (w == 0)
+            continue;
+        if (w < 0) {
+            log_printf("select: failed\n");
             return -1;
         }
         ssize_t r = recv(c->sock, buf + got, n - got, 0);

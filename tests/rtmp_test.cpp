@@ -1448,6 +1448,30 @@ TEST(RtmpLimits, NoHandshakeAndConnectWithinTwoSecondsGivesWay)
     rtmp_set_limits(nullptr);
 }
 
+// A session silent in its handshake stays to the idle limit, and past it while three quarters
+// of the places are taken (for newcomers to take one by one), not a wait's slice: a crowd closed
+// all at once dials again all at once with connections too young to give way.
+TEST(RtmpLimits, SilentHandshakesKeptLateWhileThreeQuartersFull)
+{
+    RtmpLimits l = {4, 4, 1, 10, 600000};
+    rtmp_set_limits(&l);
+    {
+        Loopback lb;
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(lb.start_from("127.0.0.2"), 0);
+        usleep(6500000);
+        for (int i = 0; i < 3; i++)
+            EXPECT_FALSE(closed_within(lb.clients[(size_t)i], 100)) << "three of four places taken: kept " << i;
+        uint32_t tail = log_ring_head();
+        shutdown(lb.clients[0], SHUT_RDWR);   // two of four: no longer crowded
+        EXPECT_TRUE(closed_within(lb.clients[1], 7000));
+        EXPECT_TRUE(closed_within(lb.clients[2], 7000));
+        EXPECT_TRUE(sessions_drop_to(0, 3000));
+        EXPECT_EQ(test_count(log_since(tail), " closed: no handshake and connect within 1 s"), 2u) << log_since(tail);
+    }
+    rtmp_set_limits(nullptr);
+}
+
 TEST(RtmpLimits, AFailingAcceptBacksOffAndIsLoggedOnceASecond)
 {
     Loopback lb;
