@@ -20,14 +20,14 @@
 # nothing after), "slowloris" (a request or handshake trickled a byte a second), "body" (web: a
 # form announcing 100,000 bytes, a byte every 2 s), "trickle" (players or stream readers taking
 # NEWCOMERS_READ_RATE bytes a second, default 2048, a quarter of the test camera's 70 kbit/s),
-# "idle" (set up, then silent). By default a representative dozen, some 30 s each:
+# "idle" (set up, then silent). By default a representative dozen, some 25 s each:
 #   rtsp: silent 256x1, head 64x4, slowloris 16x16, trickle 64x4
 #   rtmp: silent 64x4, head 256x1, slowloris 256x2, trickle 16x16
 #   web:  head 256x1, body 64x4, slowloris 16x16, trickle 64x4
 # NEWCOMERS_CROWDS="SERVER:BEHAVIOUR:ADDRESSESxPER ..." names others; NEWCOMERS_ALL=1 runs every
 # server with every behaviour it has at every size of NEWCOMERS_SIZES (default "16x16 64x4 256x1
 # 256x2"), some 50 crowds. From the crowd's third second, a fresh client of the server (web: a
-# page load) from a fresh address every 4 s, NEWCOMERS_CROWD_FRESH of them (default 5), each with
+# page load) from a fresh address every 4 s, NEWCOMERS_CROWD_FRESH of them (default 4), each with
 # a page load beside it for RTSP and RTMP, timed from its connect to its play's answer or whole
 # page; beside the crowd, from before it comes, a browser loads /index.htm every 8 s on one
 # kept-alive connection, an HLS reader fetches the playlist every second and each segment once,
@@ -212,7 +212,7 @@ if [ -n "${NEWCOMERS_ALL:-}" ]; then
     done
   done
 fi
-CROWD_FRESH=${NEWCOMERS_CROWD_FRESH:-5}
+CROWD_FRESH=${NEWCOMERS_CROWD_FRESH:-4}
 [ "$CROWD_FRESH" -le 20 ] || CROWD_FRESH=20
 for crowd in $crowds; do
   IFS=: read -r server how size <<<"$crowd"
