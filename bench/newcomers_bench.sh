@@ -15,19 +15,25 @@
 # and how many of its connections the server closed for newcomers (from the log lines, with the
 # counts they say they held back).
 # Then crowds of many addresses (from 127.0.1.1 on), each connection dialled again half a second
-# after it is closed or refused, against each server in turn: for each size in NEWCOMERS_CROWDS
-# (ADDRESSESxPER, default "16x4 64x4 256x1 256x2") and each behaviour in NEWCOMERS_BEHAVIOURS
-# (default "idle slowloris trickle": set up then silent; a handshake or request trickled a byte a
-# second; players or stream readers taking NEWCOMERS_READ_RATE bytes a second, default 512, under
-# a tenth of the test camera's stream of some 70 kbit/s). Once the crowd tried every connection
-# and 12 s more passed (22 s for trickling players, judged over 10 s windows), FRESH fresh
-# players of the server (web: page loads) and FRESH page loads are timed from their connect to
-# their play's answer or whole page; beside the crowd, from before it comes, a browser loads
-# /index.htm every 8 s on one kept-alive connection, an HLS reader fetches the playlist every
-# second and each segment once, an RTSP viewer on an address where two more players play pauses
-# and plays again 28 s later, and a 2 MB firmware image that is refused after its check is
-# uploaded at 64 KiB/s from an address holding two more connections. Prints what each waited
-# and what the crowd held.
+# after it is closed or refused, one after the other with no time to settle. Behaviours: "silent"
+# (connects, sends nothing), "head" (the start of a request or handshake written at connect,
+# nothing after), "slowloris" (a request or handshake trickled a byte a second), "body" (web: a
+# form announcing 100,000 bytes, a byte every 2 s), "trickle" (players or stream readers taking
+# NEWCOMERS_READ_RATE bytes a second, default 2048, a quarter of the test camera's 70 kbit/s),
+# "idle" (set up, then silent). By default a representative dozen, some 25 s each:
+#   rtsp: silent 256x1, head 64x4, slowloris 16x16, trickle 64x4
+#   rtmp: silent 64x4, head 256x1, slowloris 256x2, trickle 16x16
+#   web:  head 256x1, body 64x4, slowloris 16x16, trickle 64x4
+# NEWCOMERS_CROWDS="SERVER:BEHAVIOUR:ADDRESSESxPER ..." names others; NEWCOMERS_ALL=1 runs every
+# server with every behaviour it has at every size of NEWCOMERS_SIZES (default "16x16 64x4 256x1
+# 256x2"), some 50 crowds. From the crowd's third second, a fresh client of the server (web: a
+# page load) from a fresh address every 4 s, NEWCOMERS_CROWD_FRESH of them (default 4), each with
+# a page load beside it for RTSP and RTMP, timed from its connect to its play's answer or whole
+# page; beside the crowd, from before it comes, a browser loads /index.htm every 8 s on one
+# kept-alive connection, an HLS reader fetches the playlist every second and each segment once,
+# an RTSP viewer on an address where two more players play pauses and plays again while the
+# crowd is there, and a 1 MB firmware image that is refused after its check is uploaded at
+# 64 KiB/s from an address holding two more connections. Prints each wait and what the crowd held.
 # Use an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DK7160_TESTS=OFF
 #   ninja -C build-rel k7160 && K7160_BIN=build-rel/k7160 bench/newcomers_bench.sh
@@ -41,7 +47,7 @@ E2E=$top/tests/e2e
 HOLD=${NEWCOMERS_HOLD:-25}
 [ "$HOLD" -le 120 ] || HOLD=120
 FRESH=${NEWCOMERS_FRESH:-7}
-export CROWD_READ_RATE=${NEWCOMERS_READ_RATE:-512}
+export CROWD_READ_RATE=${NEWCOMERS_READ_RATE:-2048}
 [ "$FRESH" -le 20 ] || FRESH=20
 
 for a in $(seq 2 140); do ip addr add 127.0.0.$a/32 dev lo 2>/dev/null; done
@@ -150,7 +156,7 @@ legit_start() {   # SECONDS (how long the crowd holds)
   legit=($!)
   python3 "$E2E/server_fill.py" hls 127.0.0.91 "$1" "$TEST_DIR/hls.out" &
   legit+=($!)
-  timeout 120 python3 "$E2E/server_fill.py" paused 127.0.0.92 28 "$TEST_DIR/paused.ready" >"$TEST_DIR/paused.out" 2>&1 &
+  timeout 120 python3 "$E2E/server_fill.py" paused 127.0.0.92 $(($1 - 6)) "$TEST_DIR/paused.ready" >"$TEST_DIR/paused.out" 2>&1 &
   legit+=($!)
   timeout 120 python3 "$E2E/server_fill.py" upload 127.0.0.93 "$TEST_DIR/bad.img" "X-Bench: 1" 65536 \
     >"$TEST_DIR/upload.out" 2>&1 &
@@ -174,23 +180,52 @@ many_fresh() {
   done
   echo "fresh_wait_s=$(bench_stats "$waits") served=$served/$FRESH"
 }
-python3 "$E2E/server_fill.py" badimage "$TEST_DIR/bad.img" 8192
+# crowd_fresh_every SERVER N: from the crowd's third second (CROWD_T0 is its start), a fresh client
+# of SERVER every 4 s from a fresh address, N of them, and for RTSP and RTMP a page load after
+# each; prints every wait.
+crowd_fresh_every() {
+  local i w p waits="" pages="" served=0 pserved=0
+  for i in $(seq 0 $(($2 - 1))); do
+    sleep "$(echo "x = $CROWD_T0 + 3 + 4 * $i - $(date +%s.%N); if (x > 0) x else 0" | bc)"
+    w=$(fresh_wait "$1" "127.0.0.$((100 + i))")
+    waits="$waits $w"; [ "$w" != none ] && served=$((served + 1))
+    if [ "$1" != web ]; then
+      p=$(fresh_wait web "127.0.0.$((120 + i))")
+      pages="$pages $p"; [ "$p" != none ] && pserved=$((pserved + 1))
+    fi
+  done
+  echo "    $1 fresh_wait_s:$waits ($(bench_stats "$waits")) served=$served/$2"
+  [ "$1" != web ] && echo "    web fresh_wait_s:$pages ($(bench_stats "$pages")) served=$pserved/$2"
+}
+python3 "$E2E/server_fill.py" badimage "$TEST_DIR/bad.img" 4096
 echo "crowds of many addresses, no crowd first:"
 for kind in rtmp rtsp web; do echo "  $kind $(many_fresh $kind 100)"; done
-for server in rtmp rtsp web; do
-  for how in ${NEWCOMERS_BEHAVIOURS:-idle slowloris trickle}; do
-    for size in ${NEWCOMERS_CROWDS:-16x4 64x4 256x1 256x2}; do
-      settle=12; [ "$how" = trickle ] && settle=22
-      hold=$((settle + 35))
-      echo "$server: ${size%x*} addresses x ${size#*x} $how connections, for $hold s:"
-      legit_start "$hold"
-      crowd_start "$server" "$how" "${size%x*}" "${size#*x}" "$hold" "$settle"
-      [ "$server" != web ] && echo "    $server $(many_fresh "$server" 100)"
-      echo "    web $(many_fresh web 120)"
-      legit_end
-      crowd_end
+crowds=${NEWCOMERS_CROWDS:-"rtsp:silent:256x1 rtsp:head:64x4 rtsp:slowloris:16x16 rtsp:trickle:64x4
+  rtmp:silent:64x4 rtmp:head:256x1 rtmp:slowloris:256x2 rtmp:trickle:16x16
+  web:head:256x1 web:body:64x4 web:slowloris:16x16 web:trickle:64x4"}
+if [ -n "${NEWCOMERS_ALL:-}" ]; then
+  crowds=""
+  for server in rtmp rtsp web; do
+    hows="idle silent head slowloris trickle"; [ "$server" = web ] && hows="idle head slowloris body trickle"
+    for how in $hows; do
+      for size in ${NEWCOMERS_SIZES:-16x16 64x4 256x1 256x2}; do crowds="$crowds $server:$how:$size"; done
     done
   done
+fi
+CROWD_FRESH=${NEWCOMERS_CROWD_FRESH:-4}
+[ "$CROWD_FRESH" -le 20 ] || CROWD_FRESH=20
+for crowd in $crowds; do
+  IFS=: read -r server how size <<<"$crowd"
+  # idle crowds give way only from the idle limit on: their fresh clients start after it.
+  wait0=0; [ "$how" = idle ] && wait0=10
+  hold=$((wait0 + 3 + 4 * CROWD_FRESH + 2))
+  echo "$server: ${size%x*} addresses x ${size#*x} $how connections, for $hold s:"
+  legit_start "$hold"
+  CROWD_T0=$(echo "$(date +%s.%N) + $wait0" | bc)
+  crowd_start "$server" "$how" "${size%x*}" "${size#*x}" "$hold" 0
+  crowd_fresh_every "$server" "$CROWD_FRESH"
+  legit_end
+  crowd_end
 done
 bench_load
 stop_app

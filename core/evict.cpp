@@ -21,7 +21,7 @@ void evict_flow_note(EvictFlow *f, uint64_t offered, uint64_t taken, int64_t now
         return;
     uint64_t sent = offered - f->offered_at_start, took = taken - f->taken_at_start;
     // Nothing sent (the source stopped) is not a slow player.
-    bool slow = sent > 0 && took * 10 < sent;
+    bool slow = sent > 0 && took * 2 < sent;
     if (!slow)
         f->slow_since_us = 0;
     else if (!f->slow_since_us)
@@ -29,6 +29,17 @@ void evict_flow_note(EvictFlow *f, uint64_t offered, uint64_t taken, int64_t now
     f->start_us = now_us;
     f->offered_at_start = offered;
     f->taken_at_start = taken;
+}
+
+bool evict_flow_due(const EvictFlow *f, uint64_t offered, int64_t now_us)
+{
+    return f->start_us == 0 || offered < f->offered_at_start || now_us - f->start_us >= (int64_t)EVICT_FLOW_WINDOW_MS * 1000;
+}
+
+void evict_flow_note_socket(EvictFlow *f, uint64_t offered, int fd, uint64_t written, int64_t now_us)
+{
+    if (evict_flow_due(f, offered, now_us))
+        evict_flow_note(f, offered, evict_socket_taken(fd, written), now_us);
 }
 
 uint64_t evict_socket_taken(int fd, uint64_t written)
@@ -55,6 +66,11 @@ namespace {
 bool slow_head(const EvictEntry *e, int64_t now_us)
 {
     return e->arriving_since_us && now_us - e->arriving_since_us >= (int64_t)EVICT_SLOW_HEAD_MS * 1000;
+}
+
+bool slow_player(const EvictEntry *e)
+{
+    return e->playing && e->flow && e->flow->slow_since_us;
 }
 
 } // namespace
@@ -121,8 +137,9 @@ int evict_choose(EvictState *s, EvictEntry *const *entries, size_t n, uint32_t a
         // By age only from an address holding more than the newcomer's: the redials of a crowd
         // holding a place at each of its addresses would otherwise take every place as it ages.
         // A slow head is old at once: the request deadline would close it before the idle limit.
+        // So is a slow player, judged over a whole window already.
         unsigned held = held_by(entries, n, e->addr);
-        bool old = by_age && (age >= idle_limit(s) || slow_head(e, now_us)) && held > from_newcomer;
+        bool old = by_age && (age >= idle_limit(s) || slow_head(e, now_us) || slow_player(e)) && held > from_newcomer;
         if (!old && (e->addr == addr || held < from_newcomer + 2))
             continue;
         if (has_unread(e))

@@ -9,9 +9,12 @@
 // Longer than the pause between a browser's pages and an HLS reader's fetches, shorter than the
 // servers' own idle limits (30 s), so that a crowd of idle connections always holds some this old.
 enum { EVICT_IDLE_MS = 10000 };
-// A player's stream is judged over windows of this length: one that took under a tenth of what
-// it was sent in the last whole window counts as idle from that window's start.
-enum { EVICT_FLOW_WINDOW_MS = 10000 };
+// A player's stream is judged over windows of this length: one that took under half of what it
+// was sent in the last whole window is slow, idle from that window's start and old at once, as a
+// slow head is. A player that keeps up takes all of its stream; a trickle of 2 KiB a second
+// is a quarter of even the test camera's 70 kbit/s, and a crowd of them must give way within
+// seconds of arriving, not after windows of the idle limit's length.
+enum { EVICT_FLOW_WINDOW_MS = 1000 };
 // A request head (HTTP request line and headers, RTSP request, RTMP handshake) arrives in
 // milliseconds from a working client; one still arriving after this long is a slow request, held
 // open to keep a place, and counts as idle from its first byte, however long the idle rule asks.
@@ -29,6 +32,11 @@ struct EvictFlow {
 };
 // Called as the totals grow (at least now and then while playing).
 void evict_flow_note(EvictFlow *f, uint64_t offered, uint64_t taken, int64_t now_us);
+// The same for a player on TCP socket `fd` that was written `written` bytes: what it took is
+// read from the socket (evict_socket_taken) only when a window ends, not at every write.
+void evict_flow_note_socket(EvictFlow *f, uint64_t offered, int fd, uint64_t written, int64_t now_us);
+// Whether a note at now_us would start or end a window (and so needs what was taken).
+bool evict_flow_due(const EvictFlow *f, uint64_t offered, int64_t now_us);
 // A new play starts with no history.
 void evict_flow_reset(EvictFlow *f);
 // What the client of TCP socket `fd` took of the `written` bytes the server wrote into it: what
@@ -67,14 +75,15 @@ bool evict_keep_late(unsigned open, unsigned places);
 
 // How long (µs) the entry has been idle at now_us; negative while it may not go at all (busy,
 // a player keeping up, or a head arriving for less than EVICT_SLOW_HEAD_MS). A slow head is idle
-// from its first byte.
+// from its first byte. A connection that has not completed its first request is filled in with
+// arriving_since_us at its opening: real clients send theirs within milliseconds.
 int64_t evict_idle_age(const EvictEntry *e, int64_t now_us);
 
 // The entry a newcomer from `addr` takes the place of, or -1: among those not busy, not gone,
 // with no bytes unread and not players keeping up, the longest idle of those idle at least
-// idle_ms or with a slow head (from any address holding more entries than the newcomer's), else
-// the longest idle of those whose address holds at least two more entries than the newcomer's
-// (never its own). The caller puts the chosen one out and marks it gone.
+// idle_ms, slow heads and slow players (from any address holding more entries than the
+// newcomer's), else the longest idle of those whose address holds at least two more entries
+// than the newcomer's (never its own). The caller puts the chosen one out and marks it gone.
 int evict_choose(EvictState *s, EvictEntry *const *entries, size_t n, uint32_t addr, int64_t now_us);
 // At its address's own limit, a newcomer from `addr` may take the place of that address's longest
 // idle entry (the same exceptions): a client's keep-alive connections left open must not lock out

@@ -102,7 +102,8 @@ void RTPInterface::flush()
     limit = limit < LAG_LIMIT_MIN_US ? LAG_LIMIT_MIN_US : limit > LAG_LIMIT_MAX_US ? LAG_LIMIT_MAX_US : limit;
     for (size_t k = 0; k < fStreams.size(); k++) {
         Stream &s = fStreams[k];
-        s.conn->noteOffered(batch->framedBytes(0, n));
+        // A joiner waiting for its first sync point is not meant what comes before it.
+        bool joining = s.waitSync && !s.lagging;
         unsigned dropped = 0;
         bool newDrop = false;
         if (!s.waitSync && s.conn->backlogAgeUs(now) > limit) {
@@ -130,6 +131,10 @@ void RTPInterface::flush()
             newDrop = !s.lagging;
             s.waitSync = s.lagging = true;
         }
+        // After the write: what it took of this batch counts with the batch. What a lagging
+        // client skips counts as offered.
+        if (!joining || first < n)
+            s.conn->noteOffered(batch->framedBytes(joining ? first : 0, n));
         fLagDroppedPackets += dropped;
         if (newDrop) {
             s.drops++;
@@ -163,8 +168,8 @@ bool RTPInterface::sendPacket(const unsigned char *packet, unsigned packetSize)
     if (!fStreams.empty()) {
         std::vector<Stream> streams = fStreams;
         for (const auto &s : streams) {
-            s.conn->noteOffered(4 + packetSize);
             ok |= s.conn->sendInterleaved(s.channelId, packet, packetSize);
+            s.conn->noteOffered(4 + packetSize);
         }
     }
     return ok || (!(fGS && fGS->hasDestinations()) && fStreams.empty());

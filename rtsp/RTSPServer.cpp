@@ -264,7 +264,8 @@ public:
     {
         // Called for every batch, also those dropped for a lagging player: they count as offered.
         fOffered += bytes;
-        evict_flow_note(&fFlow, fOffered, evict_socket_taken(fSocket, fTaken), rtsp_monotonic_us());
+        // What it took is read from the socket once a window, after the batch was written.
+        evict_flow_note_socket(&fFlow, fOffered, fSocket, fTaken, rtsp_monotonic_us());
     }
 
     void sendText(const std::string &text)
@@ -608,6 +609,11 @@ public:
     int64_t fLastActivity = rtsp_monotonic_us();
     int64_t fLastRequestUs = rtsp_monotonic_us();   // opened, or its last whole request answered
     int64_t fHeadSinceUs = 0;                       // first byte of a request not yet whole; 0: none
+    int64_t fOpenedUs = rtsp_monotonic_us();
+    bool fAnswered = false;                         // a whole request came
+    // Until its first request is whole a connection's request counts from its opening: a crowd
+    // that connects and sends nothing (or a head without its end) is a slow head 2 s later.
+    int64_t arrivingSinceUs() const { return fAnswered ? fHeadSinceUs : fOpenedUs; }
     uint64_t fOffered = 0, fTaken = 0;              // RTP meant for it, and bytes written into its socket
     EvictFlow fFlow = {};
 };
@@ -691,7 +697,7 @@ bool GenericMediaServer::evictSessionFor(uint32_t addr)
         inet_ntop(AF_INET, &was, wasName, sizeof wasName);
         inet_ntop(AF_INET, &to, toName, sizeof toName);
         log_printf("rtsp: session from %s %s for %lld s ended for a SETUP from %s%s\n", wasName,
-                   victim->holdsPlace() ? "taking under a tenth of its stream" : "silent",
+                   victim->holdsPlace() ? "taking under half of its stream" : "silent",
                    (long long)evict_idle_age(list[(size_t)i], nowUs) / 1000000, toName, more);
     }
     deleteClientSession(victim);
@@ -719,7 +725,7 @@ bool GenericMediaServer::evictConnectionFor(uint32_t addr)
     for (auto &kv : fConnections) {
         ClientConnection *c = kv.first;
         entries.push_back({c->fPeer.sin_addr.s_addr, c->fSocket, c->fLastRequestUs, c->fBusy, holds.count(c) > 0,
-                           c->fClosing, &c->fFlow, c->fHeadSinceUs});
+                           c->fClosing, &c->fFlow, c->arrivingSinceUs()});
         conns.push_back(c);
     }
     for (EvictEntry &e : entries)
@@ -734,9 +740,10 @@ bool GenericMediaServer::evictConnectionFor(uint32_t addr)
         char toName[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &to, toName, sizeof toName);
         log_printf("rtsp: connection from %s %s for %lld s closed for a connection from %s%s\n", victim->fPeerName,
-                   holds.count(victim) ? "taking under a tenth of its stream"
-                   : victim->fHeadSinceUs ? "sending its request slowly"
-                                          : "idle",
+                   holds.count(victim) ? "taking under half of its stream"
+                   : victim->fAnswered == false ? "without a whole first request"
+                   : victim->fHeadSinceUs     ? "sending its request slowly"
+                                              : "idle",
                    (long long)evict_idle_age(list[(size_t)i], nowUs) / 1000000, toName, more);
     }
     victim->scheduleClose();
@@ -809,6 +816,7 @@ void GenericMediaServer::ClientConnection::processInput()
         log_origin_mark(fOrigin);
         handleRequest(req);
         fLastRequestUs = rtsp_monotonic_us();
+        fAnswered = true;
         fIn.erase(0, req.totalSize);
     }
     fBusy = false;
@@ -1161,6 +1169,7 @@ void GenericMediaServer::ClientConnection::handleRequest(const RTSPRequest &req)
                 continue;
             matched++;
             if (m == "PAUSE") {
+                evict_flow_reset(&fFlow);   // paused, it keeps its place as a player keeping up
                 s.sub->pauseStream(cs->fNum, s.token);
                 cs->fPaused = cs->fPaused || cs->fPlaying;
                 cs->fPlaying = false;
@@ -1168,6 +1177,7 @@ void GenericMediaServer::ClientConnection::handleRequest(const RTSPRequest &req)
             }
             cs->fPlaying = true;
             cs->fPaused = false;
+            evict_flow_reset(&fFlow);   // judged from this play on, not over the pause before it
             uint16_t seq = 0;
             uint32_t ts = 0;
             s.sub->startStream(cs->fNum, s.token, seq, ts);

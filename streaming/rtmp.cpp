@@ -105,22 +105,27 @@ void session_mark_playing(int sock, bool playing)
         }
 }
 
-// The handshake began (its first byte came) or is whole: a slow one gives way to a newcomer.
-void session_mark_head(int sock, bool arriving)
+// The handshake and "connect" are whole: till then the session counts as a request arriving
+// since its connection opened (a slow one gives way to a newcomer); real clients send both
+// within milliseconds.
+void session_mark_connected(int sock)
 {
     std::lock_guard<std::mutex> l(session_mutex);
     for (SessionEntry &e : sessions)
-        if (e.sock == sock)
-            e.ev.arriving_since_us = arriving ? monotonic_ms() * 1000 : 0;
+        if (e.sock == sock) {
+            e.ev.arriving_since_us = 0;
+            e.ev.active_us = monotonic_ms() * 1000;
+        }
 }
 
-// What the playing session's stream offered and what its socket took, in running totals.
-void session_note_flow(int sock, uint64_t offered, uint64_t taken)
+// What the playing session's stream offered and what was written into its socket, in running
+// totals; what the socket took of it is read once a window.
+void session_note_flow(int sock, uint64_t offered, uint64_t written)
 {
     std::lock_guard<std::mutex> l(session_mutex);
     for (SessionEntry &e : sessions)
         if (e.sock == sock)
-            evict_flow_note(&e.flow, offered, taken, monotonic_ms() * 1000);
+            evict_flow_note_socket(&e.flow, offered, sock, written, monotonic_ms() * 1000);
 }
 
 // A full server makes room for a connection from `addr` by the one eviction rule; the chosen
@@ -268,10 +273,22 @@ int rtmp_recv_exact(RtmpConnection *c, uint8_t *buf, size_t n)
 {
     size_t got = 0;
     while (got < n) {
-        // A peer sending a byte now and then must not hold the session past the idle limit.
-        int w = rtmp_wait_readable(c->sock, idle_left_ms(c));
-        if (w <= 0) {
-            log_printf("select: %s\n", w == 0 ? "timed out" : "failed");
+        // A peer sending a byte now and then must not hold the session past the idle limit;
+        // one sending nothing stays until then too (or while the server is crowded, until a
+        // newcomer takes its place), not a wait's slice: a crowd closed all at once would dial
+        // again all at once with connections too young to give way.
+        int left = idle_left_ms(c);
+        if (left == 0) {
+            char from[40];
+            peer_text(c->sock, from, sizeof from);
+            log_printf("rtmp: session from %s closed: no handshake and connect within %u s\n", from, limits.idle_seconds);
+            return -1;
+        }
+        int w = rtmp_wait_readable(c->sock, left);
+        if (w == 0)
+            continue;
+        if (w < 0) {
+            log_printf("select: failed\n");
             return -1;
         }
         ssize_t r = recv(c->sock, buf + got, n - got, 0);
@@ -296,7 +313,6 @@ int rtmp_handshake(RtmpConnection *c)
 
     if (rtmp_recv_exact(c, &c0, 1) < 0)
         return -1;
-    session_mark_head(c->sock, true);
     if (rtmp_recv_exact(c, c1, sizeof c1) < 0)
         return -1;
     uint32_t off_a = digest_offset(c1, 772, 776), off_b = digest_offset(c1, 8, 12);
@@ -330,7 +346,6 @@ void rtmp_session_run(RtmpConnection *c)
     struct timeval tv = {10, 0};
     setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int rc = rtmp_handshake(c);
-    session_mark_head(c->sock, false);
     if (rc != 0) {
         log_printf("RTMP handshake error %d\n", rc);
         return;
@@ -376,6 +391,10 @@ void rtmp_session_run(RtmpConnection *c)
             break;
         if (rtmp_process(c, (size_t)n) < 0)
             break;
+        if (c->connected == 1) {
+            c->connected = 2;
+            session_mark_connected(c->sock);
+        }
     }
 }
 
@@ -399,9 +418,10 @@ const RtmpLimits *rtmp_limits()
 
 void rtmp_note_flow(RtmpConnection *c)
 {
-    // The ring's running total: frames skipped for a lagging player count as offered.
-    if (c->video.streamq)
-        session_note_flow(c->sock, ringbuffer_bytes(c->video.streamq), evict_socket_taken(c->sock, c->sent_bytes));
+    // The ring's running total: frames skipped for a lagging player count as offered; those
+    // before a joiner's first picture (it waits for a keyframe) do not.
+    if (c->video.streamq && !c->first_frame)
+        session_note_flow(c->sock, ringbuffer_bytes(c->video.streamq), c->sent_bytes);
 }
 
 int rtmp_wait_writable(int sock, int64_t deadline_ms)
@@ -448,8 +468,8 @@ int rtmp_session_start(int sock, const struct sockaddr_in *peer)
                     char was[INET_ADDRSTRLEN] = "?";
                     inet_ntop(AF_INET, &victim->ev.addr, was, sizeof was);
                     log_printf("rtmp: session from %s %s for %lld s closed for a connection from %s%s\n", was,
-                               victim->ev.playing            ? "taking under a tenth of its stream"
-                               : victim->ev.arriving_since_us ? "handshaking slowly"
+                               victim->ev.playing            ? "taking under half of its stream"
+                               : victim->ev.arriving_since_us ? "without handshake and connect"
                                                               : "not playing",
                                (long long)idle_us / 1000000, from, more);
                 }
@@ -467,7 +487,7 @@ int rtmp_session_start(int sock, const struct sockaddr_in *peer)
         }
         SessionEntry e = {};
         e.sock = sock;
-        e.ev = {peer->sin_addr.s_addr, sock, monotonic_ms() * 1000, false, false, false, nullptr, 0};
+        e.ev = {peer->sin_addr.s_addr, sock, monotonic_ms() * 1000, false, false, false, nullptr, monotonic_ms() * 1000};
         sessions.push_back(e);
     }
     struct sockaddr_in dest = {};

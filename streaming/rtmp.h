@@ -93,6 +93,7 @@ struct RtmpConnection {
     int fault;                        // protocol fault: the session ends
     int64_t idle_since_ms;            // monotonic; last moment the session was playing, or its start
     uint64_t sent_bytes;              // media written into the player's socket
+    int connected;                    // 1: "connect" answered, 2: and told to the eviction rule
     AmfParser amf;
 
     // Send side.

@@ -403,6 +403,8 @@ int rtmp_handle_command(RtmpConnection *c, RtmpChunkStream *cs)
                    "status", "code", "NetConnection.Connect.Success", "description", "Connection succeeded",
                    "objectEncoding", 0);
         sendpacket(c, &cmd, "sn0n", "onBWDone", 0, 8192);
+        if (!c->connected)
+            c->connected = 1;
     } else if (strcmp(name, "createStream") == 0 || strcmp(name, "closeStream") == 0) {
         RtmpChunkStream cmd = reply_stream(RTMP_CS_COMMAND, RTMP_MSG_COMMAND);
         sendpacket(c, &cmd, "sd0n", "_result", txn, (int)c->stream_id);

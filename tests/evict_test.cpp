@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -144,16 +145,109 @@ TEST(Evict, PlayerKeepingUpNeverGoesTrickleReaderCountsAsIdle)
 TEST(Evict, FlowJudgesWholeWindowsAndForgetsOnceKeepingUp)
 {
     EvictFlow f = {};
-    const int64_t S = 1000000;
+    const int64_t S = 1000000, W = EVICT_FLOW_WINDOW_MS * 1000LL;
     evict_flow_note(&f, 0, 0, 1 * S);
-    evict_flow_note(&f, 1000000, 50000, 11 * S - 1);
+    evict_flow_note(&f, 1000000, 50000, 1 * S + W - 1);
     EXPECT_EQ(f.slow_since_us, 0);                    // the window is not whole yet
-    evict_flow_note(&f, 1000000, 50000, 11 * S);
+    evict_flow_note(&f, 1000000, 50000, 1 * S + W);
     EXPECT_EQ(f.slow_since_us, 1 * S);                // a twentieth: slow since its start
-    evict_flow_note(&f, 2000000, 150000, 21 * S);     // a tenth: keeping up
+    evict_flow_note(&f, 2000000, 550000, 1 * S + 2 * W);   // a half: keeping up
     EXPECT_EQ(f.slow_since_us, 0);
-    evict_flow_note(&f, 2000000, 150000, 31 * S);     // nothing sent is not slow
+    evict_flow_note(&f, 2000000, 550000, 1 * S + 3 * W);   // nothing sent is not slow
     EXPECT_EQ(f.slow_since_us, 0);
+}
+
+// A trickle of 2 KiB a second from the test camera's 70 kbit/s (8,750 bytes a second) takes a
+// quarter of it: slow within two windows of its first note, though its first window filled
+// the buffers on the way (an 8 KiB receive buffer) and looked better.
+TEST(Evict, TrickleOfALowRateStreamIsSlowWithinSeconds)
+{
+    EvictFlow f = {};
+    const int64_t S = 1000000, T0 = 100 * S;
+    uint64_t sent = 0, took = 0;
+    int64_t t = T0;
+    for (; t <= T0 + 2 * EVICT_FLOW_WINDOW_MS * 1000LL; t += S / 10) {
+        evict_flow_note(&f, sent, took, t);
+        sent += 875;
+        took = std::min<uint64_t>(sent, 8192 + (uint64_t)(t - T0) * 2048 / S);
+    }
+    EXPECT_NE(f.slow_since_us, 0) << "took " << took << " of " << sent;
+    EXPECT_LE(t - T0, 5 * S);
+    // A player that keeps up, with the last frame of each window still on its way, is not.
+    EvictFlow good = {};
+    sent = 0;
+    for (t = T0; t <= T0 + 10 * S; t += S / 10) {
+        evict_flow_note(&good, sent, sent > 20000 ? sent - 20000 : 0, t);
+        sent += 875;
+    }
+    EXPECT_EQ(good.slow_since_us, 0);
+}
+
+// What a player took is read from its socket when a window ends, not at every batch: a write
+// is one system call, not two.
+TEST(Evict, FlowReadsTheSocketOnlyWhenAWindowEnds)
+{
+    EvictFlow f = {};
+    const int64_t W = EVICT_FLOW_WINDOW_MS * 1000LL;
+    EXPECT_TRUE(evict_flow_due(&f, 0, NOW));
+    evict_flow_note_socket(&f, 0, -1, 0, NOW);
+    EXPECT_FALSE(evict_flow_due(&f, 5000, NOW + W - 1));
+    // Mid-window notes take nothing in: a socket that cannot be asked would have counted all of
+    // the 5000 bytes as taken, and the window as keeping up.
+    evict_flow_note_socket(&f, 5000, -1, 5000, NOW + W / 2);
+    EXPECT_EQ(f.start_us, NOW);
+    EXPECT_EQ(f.taken_at_start, 0u);
+    EXPECT_TRUE(evict_flow_due(&f, 5000, NOW + W));
+    evict_flow_note_socket(&f, 10000, -1, 100, NOW + W);
+    EXPECT_EQ(f.start_us, NOW + W);
+    EXPECT_EQ(f.slow_since_us, NOW);
+    EXPECT_TRUE(evict_flow_due(&f, 9999, NOW + W + 1)) << "totals that went back start again";
+}
+
+// A slow player gives way to a newcomer from an address holding fewer as soon as it is judged,
+// as a slow head does: a crowd of 256 addresses with one trickling player each holds no place
+// for the idle limit's length.
+TEST(Evict, SlowPlayerIsOldOnceJudged)
+{
+    Crowd c;
+    EvictFlow slow = {}, good = {};
+    slow.slow_since_us = NOW - EVICT_FLOW_WINDOW_MS * 1000LL;
+    EvictEntry *p = c.add(1, 0);
+    p->playing = true;
+    p->flow = &good;
+    EvictEntry *q = c.add(2, 0);
+    q->playing = true;
+    q->flow = &slow;
+    EXPECT_EQ(c.choose(2), -1) << "not for its own address's redial";
+    EXPECT_EQ(c.choose(9), 1);
+    EXPECT_EQ(c.choose(9), -1) << "never the one keeping up";
+}
+
+// A connection with no whole request yet is filled in as arriving since its opening: silent
+// for 2 s it gives way as a slow head does; younger, it never goes.
+TEST(Evict, SilentSinceOpeningIsASlowHeadAfterTwoSeconds)
+{
+    Crowd c;
+    c.add(1, 3)->arriving_since_us = NOW - 3000000;
+    c.add(2, 1)->arriving_since_us = NOW - 1000000;
+    EXPECT_LT(evict_idle_age(&c.entries[1], NOW), 0);
+    EXPECT_EQ(c.choose(9), 0);
+    EXPECT_EQ(c.choose(9), -1);
+    EXPECT_EQ(c.choose(9, NOW + EVICT_SLOW_HEAD_MS * 1000LL), 1);
+}
+
+// Past their deadline, connections stay while three quarters of the places are taken, for a
+// newcomer to take; below that they close as their deadline says.
+TEST(Evict, KeepLateOnlyFromThreeQuartersFull)
+{
+    EXPECT_FALSE(evict_keep_late(0, 256));
+    EXPECT_FALSE(evict_keep_late(191, 256));
+    EXPECT_TRUE(evict_keep_late(192, 256));
+    EXPECT_TRUE(evict_keep_late(256, 256));
+    EXPECT_TRUE(evict_keep_late(300, 256));
+    EXPECT_FALSE(evict_keep_late(2, 3));
+    EXPECT_TRUE(evict_keep_late(3, 3));
+    EXPECT_FALSE(evict_keep_late(5, 0)) << "no limit: nothing kept";
 }
 
 // What a player took is what left its socket, not what was written into it: a reader that

@@ -1425,6 +1425,28 @@ bool sessions_drop_to(int n, int ms)
     return rtmp_session_count() <= n;
 }
 
+// Handshake and "connect" on a dialled connection; true once "connect" was answered.
+bool connect_on(int fd)
+{
+    Peer p;
+    p.fd = fd;
+    Bytes c01(1 + 1536, 0x5C);
+    c01[0] = 3;
+    p.send_bytes(c01);
+    while (p.in.size() < 3073)
+        if (!p.fill(3000))
+            return false;
+    Bytes s1(p.in.begin() + 1, p.in.begin() + 1537);
+    p.in.clear();
+    p.send_bytes(s1);
+    p.send_bytes(chunked(3, 20, connect_body()));
+    Msg m;
+    while (p.next(m, 3000))
+        if (m.type == 20)
+            return true;
+    return false;
+}
+
 } // namespace
 
 TEST(RtmpLimits, SessionsCappedInAllAndPerAddressRefusalsLoggedOnceASecond)
@@ -1441,6 +1463,8 @@ TEST(RtmpLimits, SessionsCappedInAllAndPerAddressRefusalsLoggedOnceASecond)
         EXPECT_FALSE(closed_within(lb.clients[0], 100));
         EXPECT_EQ(lb.start_from("127.0.0.3"), 0) << "another address still gets in";
         EXPECT_EQ(lb.start_from("127.0.0.4"), 0);
+        for (int i : {0, 1, 3, 4})   // connected and idle: a fresh one in its handshake never goes
+            EXPECT_TRUE(connect_on(lb.clients[(size_t)i]));
         // Full: a newcomer takes the place of an idle session of the address holding two.
         EXPECT_EQ(lb.start_from("127.0.0.5"), 0);
         EXPECT_TRUE(closed_within(lb.clients[0], 2000));
@@ -1573,6 +1597,7 @@ TEST(RtmpLimits, NewcomerTakesTheLongestIdleSessionsPlaceNeverAPlayers)
         for (const char *from : order) {
             usleep(20000);   // each idle for a different time, all for less than the player
             ASSERT_EQ(lb.start_from(from), 0) << from;
+            ASSERT_TRUE(connect_on(lb.clients.back())) << from;
         }
         int idle_a = lb.clients[1], idle_b = lb.clients[2], idle_c = lb.clients[3], idle_d = lb.clients[4];
 
@@ -1646,16 +1671,17 @@ TEST(RtmpLimits, APlayerStuckOnAFullSocketIsJudgedWithinTheWindow)
 // address holds one, the longest idle first; an address just put out takes none back at once.
 TEST(RtmpLimits, LongIdleSessionsGiveWayToAnyNewcomer)
 {
-    RtmpLimits l = {3, 3, 30, 10, 300};
+    RtmpLimits l = {3, 3, 30, 10, 1000};
     rtmp_set_limits(&l);
     {
         Loopback lb;
         for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
             ASSERT_EQ(lb.start_from(from), 0) << from;
+            ASSERT_TRUE(connect_on(lb.clients.back())) << from;
             usleep(20000);
         }
         EXPECT_EQ(lb.start_from("127.0.0.5"), -1) << "idle for less than the age, one per address";
-        usleep(400000);
+        usleep(1100000);
         EXPECT_EQ(lb.start_from("127.0.0.5"), 0);
         EXPECT_TRUE(closed_within(lb.clients[0], 2000)) << "the longest idle";
         EXPECT_TRUE(sessions_drop_to(3, 3000));
@@ -1670,9 +1696,10 @@ TEST(RtmpLimits, LongIdleSessionsGiveWayToAnyNewcomer)
     rtmp_set_limits(nullptr);
 }
 
-// A handshake still arriving after a couple of seconds gives way to a newcomer long before the
-// idle limit, though each address holds one; a fresh one does not.
-TEST(RtmpLimits, SlowHandshakeGivesWayFreshOneDoesNot)
+// A session without its handshake and "connect" a couple of seconds after its connection
+// opened (one begun and left, or nothing sent at all) gives way to a newcomer long before the
+// idle limit, though each address holds one; a fresh one and one that connected do not.
+TEST(RtmpLimits, NoHandshakeAndConnectWithinTwoSecondsGivesWay)
 {
     RtmpLimits l = {3, 3, 30, 10, 600000};   // no session reaches the idle age
     rtmp_set_limits(&l);
@@ -1680,20 +1707,49 @@ TEST(RtmpLimits, SlowHandshakeGivesWayFreshOneDoesNot)
         Loopback lb;
         for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
             ASSERT_EQ(lb.start_from(from), 0) << from;
+        ASSERT_TRUE(connect_on(lb.clients[0]));
         uint8_t start[17] = {3};
         ASSERT_EQ(send(lb.clients[1], start, sizeof start, 0), (ssize_t)sizeof start);
         usleep(300000);
         EXPECT_EQ(lb.start_from("127.0.0.5"), -1) << "a fresh handshake";
         usleep(EVICT_SLOW_HEAD_MS * 1000);
         uint32_t tail = log_ring_head();
-        EXPECT_EQ(lb.start_from("127.0.0.6"), 0) << "a slow handshake";
+        EXPECT_EQ(lb.start_from("127.0.0.6"), 0) << "a handshake begun and left";
         EXPECT_TRUE(closed_within(lb.clients[1], 2000));
-        EXPECT_FALSE(closed_within(lb.clients[0], 100)) << "idle for less than the age";
-        EXPECT_NE(log_since(tail).find("rtmp: session from 127.0.0.3 handshaking slowly for 2 s closed"), std::string::npos)
+        EXPECT_EQ(lb.start_from("127.0.0.7"), 0) << "nothing sent since its connection";
+        EXPECT_TRUE(closed_within(lb.clients[2], 2000));
+        EXPECT_EQ(lb.start_from("127.0.0.8"), -1) << "one connected, idle for less than the age";
+        EXPECT_FALSE(closed_within(lb.clients[0], 100));
+        EXPECT_NE(log_since(tail).find("rtmp: session from 127.0.0.3 without handshake and connect for 2 s closed"),
+                  std::string::npos)
             << log_since(tail);
         for (int c : lb.clients)
             shutdown(c, SHUT_RDWR);
         EXPECT_TRUE(sessions_drop_to(0, 3000));
+    }
+    rtmp_set_limits(nullptr);
+}
+
+// A session silent in its handshake stays to the idle limit, and past it while three quarters
+// of the places are taken (for newcomers to take one by one), not a wait's slice: a crowd closed
+// all at once dials again all at once with connections too young to give way.
+TEST(RtmpLimits, SilentHandshakesKeptLateWhileThreeQuartersFull)
+{
+    RtmpLimits l = {4, 4, 1, 10, 600000};
+    rtmp_set_limits(&l);
+    {
+        Loopback lb;
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(lb.start_from("127.0.0.2"), 0);
+        usleep(6500000);
+        for (int i = 0; i < 3; i++)
+            EXPECT_FALSE(closed_within(lb.clients[(size_t)i], 100)) << "three of four places taken: kept " << i;
+        uint32_t tail = log_ring_head();
+        shutdown(lb.clients[0], SHUT_RDWR);   // two of four: no longer crowded
+        EXPECT_TRUE(closed_within(lb.clients[1], 7000));
+        EXPECT_TRUE(closed_within(lb.clients[2], 7000));
+        EXPECT_TRUE(sessions_drop_to(0, 3000));
+        EXPECT_EQ(test_count(log_since(tail), " closed: no handshake and connect within 1 s"), 2u) << log_since(tail);
     }
     rtmp_set_limits(nullptr);
 }

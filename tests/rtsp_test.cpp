@@ -582,6 +582,45 @@ TEST(RtspFanout, UdpReceiversGetEveryPacketInOrderAndAJoinerStartsAtTheSPS)
     Medium::close(framer);
 }
 
+// What the eviction rule counts as sent to an interleaved client, beside what it was handed.
+struct OfferedCapture : BatchCapture {
+    uint64_t offered = 0, handed = 0;
+    void noteOffered(size_t bytes) override { offered += bytes; }
+    bool sendBatch(uint8_t ch, const RTPPacketBatchRef &b, unsigned first, unsigned end) override
+    {
+        handed += b->framedBytes(first, end);
+        return BatchCapture::sendBatch(ch, b, first, end);
+    }
+};
+
+// A joiner waiting for its first sync point was not sent the picture before it: counted as sent,
+// a player just started looks like one taking a fraction of its stream and gives way to a
+// newcomer. A client that lags was sent what it skips.
+TEST(RtspFanout, AJoinerIsCountedFromItsFirstSyncPointALaggingClientWithWhatItSkips)
+{
+    Loop l;
+    OutPacketBuffer::maxSize = 1000000;
+    LiveQueueSource *src = new LiveQueueSource(*l.env);
+    queue_live_pictures(src, 12);   // a P picture first
+    H264VideoStreamDiscreteFramer *framer = H264VideoStreamDiscreteFramer::createNew(*l.env, src);
+    H264VideoRTPSink *sink = H264VideoRTPSink::createNew(*l.env, nullptr, 96);
+    sink->setPacketSizes(500, 500);
+    OfferedCapture joiner, lagging;
+    lagging.stuckUs = 60000000;
+    sink->addStreamSocket(&joiner, 0, true);
+    sink->addStreamSocket(&lagging, 2);
+    g_ended = false;
+    ASSERT_TRUE(sink->startPlaying(*framer, [](void *) { g_ended = true; }, nullptr));
+    ASSERT_TRUE(l.stepUntil([] { return g_ended; }));
+    EXPECT_GT(joiner.handed, 0u);
+    EXPECT_EQ(joiner.offered, joiner.handed);
+    EXPECT_GT(lagging.drops, 0u);
+    EXPECT_GT(lagging.offered, lagging.handed);
+    EXPECT_GT(lagging.offered, joiner.offered) << "every picture, the first P picture too";
+    Medium::close(sink);
+    Medium::close(framer);
+}
+
 // A client that keeps every other batch it is handed, as a slow reader does, and what it held
 // then; the batches it lets go of may be filled again.
 struct HoldingConnection : RTPStreamConnection {
@@ -1622,15 +1661,21 @@ TEST(RtspServer, NewcomerTakesTheLongestIdleConnectionsPlaceNeverAPlayers)
     close(player);
 }
 
-// With every place held by one connection per address, a request still arriving after a couple of
-// seconds gives way to a newcomer long before the request deadline; a fresh one does not.
-TEST(RtspServer, SlowRequestGivesWayFreshOneDoesNot)
+// With every place held by one connection per address, a connection without a whole first
+// request a couple of seconds after it opened (a head begun and left, or nothing sent at all)
+// gives way to a newcomer long before the request deadline; a fresh one, and one whose request
+// was answered, do not.
+TEST(RtspServer, NoWholeFirstRequestWithinTwoSecondsGivesWay)
 {
     ServerFixture f;
     f.server->setEvictionAge(600000);   // no connection reaches the idle age
     std::vector<int> held;
-    for (int i = 0; i < 256; i++)
+    for (int i = 0; i < 256; i++) {
         held.push_back(f.connect(("127.0.1." + std::to_string(i)).c_str()));
+        if (i != 5 && i != 7) {
+            ASSERT_EQ(status_of(f.request(held.back(), "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK") << i;
+        }
+    }
     ASSERT_EQ(f.server->numClientConnections(), 256u);
     std::string head = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
     ASSERT_EQ(send(held[5], head.data(), head.size(), 0), (ssize_t)head.size());
@@ -1645,12 +1690,43 @@ TEST(RtspServer, SlowRequestGivesWayFreshOneDoesNot)
     int fresh = f.connect("127.0.0.6");
     EXPECT_EQ(status_of(f.request(fresh, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK");
     f.request(held[5], "", &closed);
-    EXPECT_TRUE(closed) << "the slow one";
-    EXPECT_NE(log_since(tail).find("rtsp: connection from 127.0.1.5 sending its request slowly for 2 s closed"),
-              std::string::npos);
+    EXPECT_TRUE(closed) << "the head begun and left, the older of the two";
+    int next = f.connect("127.0.0.7");
+    EXPECT_EQ(status_of(f.request(next, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK");
+    f.request(held[7], "", &closed);
+    EXPECT_TRUE(closed) << "the silent one";
+    int last = f.connect("127.0.0.8");
+    EXPECT_EQ(f.request(last, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", &closed), "") << "every other one answered";
+    EXPECT_TRUE(closed);
+    std::string log = log_since(tail);
+    EXPECT_NE(log.find("rtsp: connection from 127.0.1.5 without a whole first request for 2 s closed"), std::string::npos)
+        << log;
     for (int s : held)
         close(s);
     close(fresh);
+    close(next);
+    close(last);
+}
+
+// Past the idle limit, connections are kept while three quarters of the places are taken, for
+// newcomers to take one by one (a crowd that dials again would take all the places back at once
+// with connections too young to give way); below that they close at their limit.
+TEST(RtspServer, IdleConnectionsKeptLateOnlyWhileThreeQuartersFull)
+{
+    ServerFixture f(nullptr, 1);   // idle limit 1 s
+    std::vector<int> held;
+    for (int i = 0; i < 200; i++) {
+        held.push_back(f.connect(("127.0.1." + std::to_string(i)).c_str()));
+        ASSERT_EQ(status_of(f.request(held.back(), "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK") << i;
+    }
+    f.l.stepUntil([] { return false; }, 2500);
+    EXPECT_EQ(f.server->numClientConnections(), 200u) << "200 of 256 open: all kept past their limit";
+    for (int i = 0; i < 20; i++)
+        close(held[(size_t)i]);
+    EXPECT_TRUE(f.l.stepUntil([&] { return f.server->numClientConnections() == 0; }, 3000))
+        << "180 of 256: closed at their limit, " << f.server->numClientConnections() << " left";
+    for (size_t i = 20; i < held.size(); i++)
+        close(held[i]);
 }
 
 // A viewer who paused, on an address holding three connections (a NAT, or a second player), is

@@ -179,3 +179,59 @@ crowd_fresh() {
 }
 # crowd_end: waits for the crowd to end by itself and prints what it held.
 crowd_end() { wait $CROWD_PID; echo "  crowd: $(cat "$TEST_DIR/crowd.out")"; }
+
+# --- crowds from their first seconds, with the clients already playing beside them (RTSP, RTMP)
+# first_seconds_crowds SERVER BASELINE: the crowds {silent, head written at connect, slowloris,
+# slow reader} x {16 x 16, 64 x 4, 256 x 1} (FIRST_SECONDS_BEHAVIOURS, FIRST_SECONDS_SIZES), one
+# after the other, with no time to settle: from the crowd's third second (once it tried every
+# connection) a fresh player from a fresh address every 4 s is served within 2 s more than the
+# longest of the same before any crowd (BASELINE). Beside each, a player that was playing before
+# the crowd came plays on, whole, and (RTSP) a viewer that paused on an address where two more
+# players play plays again while the crowd is there. The slow readers read 2 KiB a second, a
+# quarter of the test camera's stream.
+first_seconds_crowds() {
+  local server=$1 base=$2 how size addrs per i w waits late t0 player rc frames span url
+  for a in 70 71 72 73; do ip addr add 127.0.0.$a/32 dev lo 2>/dev/null; done
+  url=rtsp://127.0.0.70:8554/streamA.h264
+  [ "$server" = rtmp ] && url=rtmp://127.0.0.70:1935/live/liveA
+  for how in ${FIRST_SECONDS_BEHAVIOURS:-silent head slowloris trickle}; do
+    for size in ${FIRST_SECONDS_SIZES:-16x16 64x4 256x1}; do
+      addrs=${size%x*} per=${size#*x}
+      echo "$server crowd from its first second: $addrs addresses x $per $how connections"
+      rm -f "$TEST_DIR/first.md5" "$TEST_DIR/paused.ready"
+      local opt=(-rtsp_transport tcp); [ "$server" = rtmp ] && opt=()
+      timeout 60 ffmpeg -nostdin -v error "${opt[@]}" -i "$url" -t 20 -map 0:v -c copy -flush_packets 1 \
+        -f framemd5 "$TEST_DIR/first.md5" 2>"$TEST_DIR/first.err" &
+      player=$!
+      for _ in $(seq 1 200); do [ "$(grep -sc '^0,' "$TEST_DIR/first.md5")" -ge 5 ] 2>/dev/null && break; sleep 0.1; done
+      local paused=""
+      if [ "$server" = rtsp ]; then
+        timeout 60 python3 "${K7160_SRC:?}/tests/e2e/server_fill.py" paused 127.0.0.71 12 "$TEST_DIR/paused.ready" \
+          >"$TEST_DIR/paused.out" 2>&1 &
+        paused=$!
+        for _ in $(seq 1 300); do [ -e "$TEST_DIR/paused.ready" ] || ! kill -0 $paused 2>/dev/null && break; sleep 0.1; done
+      fi
+      CROWD_READ_RATE=2048 crowd_start "$server" "$how" "$addrs" "$per" 17 0
+      t0=$(date +%s.%N)
+      waits="" late=0
+      for i in 0 1 2; do
+        sleep "$(echo "x = $t0 + 3 + 4 * $i - $(date +%s.%N); if (x > 0) x else 0" | bc)"
+        w=$(fresh_wait "$server" "127.0.0.$((51 + i))")
+        waits="$waits $w"
+        [ "$w" != none ] && [ "$(echo "$w <= 2 + $base" | bc)" = 1 ] || late=$((late + 1))
+      done
+      check "$addrs x $per $how $server connections from their first second: fresh players served within 2 s + $base s from the third second (seconds:$waits)" \
+        [ "$late" = 0 ]
+      wait $player; rc=$?
+      read -r frames span < <(frames_span "$TEST_DIR/first.md5")
+      check "beside them the player that was playing plays on (exit $rc, $frames pictures over $span s of 20; $(head -c 200 "$TEST_DIR/first.err"))" \
+        bash -c '[ "$1" = 0 ] && [ ! -s "$2" ] && [ "$(echo "$3 >= 18" | bc)" = 1 ]' _ "$rc" "$TEST_DIR/first.err" "$span"
+      if [ -n "$paused" ]; then
+        wait $paused
+        check "beside them a paused viewer plays again ($(cat "$TEST_DIR/paused.out"))" \
+          grep -qE 'first_packets=[1-9][0-9]* resumed=RTSP/1.0_200_OK after_packets=[1-9]' "$TEST_DIR/paused.out"
+      fi
+      crowd_end
+    done
+  done
+}

@@ -5,7 +5,8 @@
 # closed when they never play, and keep the log small; a player that joins just as the
 # channel's last player leaves plays like any other; two addresses that hold every session and
 # reconnect leave room for fresh players and never put out one that plays; so do crowds of many
-# addresses, idle, trickling handshakes or reading slowly.
+# addresses, idle, silent, beginning a handshake at connect, trickling handshakes or reading
+# slowly, from their first second, beside which a player plays on.
 source "$K7160_TESTLIB"
 
 E2E=$(dirname "$K7160_TESTLIB")
@@ -284,17 +285,14 @@ wait $full5 $full6
 echo "crowds: $(cat "$TEST_DIR/full5.out") | $(cat "$TEST_DIR/full6.out")"
 check "the places taken are logged" grep -qE 'rtmp: session from 127\.0\.0\.[56] not playing for [0-9]+ s closed for a connection from 127\.0\.0\.1[1-5]:' "$LOG"
 
-# Crowds of many addresses, each connection dialled again half a second after it is closed or
-# refused: 256 addresses with an idle session each, 64 with four players reading 512 bytes a second,
-# 256 with two handshakes trickled a byte a second. Once the crowd's connections are old enough
-# to give way (the idle crowd's after the idle limit has ended its first sessions), fresh players and page loads from other addresses are served within 2 s more than
-# the longest of three of the same before any crowd.
+# A crowd of many addresses, each connection dialled again half a second after it is closed or
+# refused: 256 addresses with an idle session each. Once its connections are old enough to give
+# way (after the idle limit has ended its first sessions), fresh players and page loads from
+# other addresses are served within 2 s more than the longest of three of the same before any
+# crowd.
 rtmp_base=$(fresh_baseline rtmp 127.0.0.50); page_base=$(fresh_baseline web 127.0.0.50)
 echo "before the crowds: fresh RTMP player $rtmp_base s, page load $page_base s"
-# The test camera's simple picture makes a stream of some 70 kbit/s: a player that reads 512
-# bytes a second takes well under a tenth of it, as 2 KiB a second does of a camera's Mbit/s.
-export CROWD_READ_RATE=512
-for crowd in "idle 256 1 31" "trickle 64 4 22" "slowloris 256 2 12"; do
+for crowd in "idle 256 1 31"; do
   read -r how addrs per settle <<<"$crowd"
   echo "RTMP crowd: $addrs addresses x $per $how connections"
   crowd_start rtmp "$how" "$addrs" "$per" $((settle + 25)) "$settle"
@@ -302,6 +300,9 @@ for crowd in "idle 256 1 31" "trickle 64 4 22" "slowloris 256 2 12"; do
   crowd_fresh "$addrs x $per $how RTMP connections" web "$page_base" 54
   crowd_end
 done
+
+# Crowds from their first second: silent, a handshake begun at connect, slowloris and slow readers.
+first_seconds_crowds rtmp "$rtmp_base"
 
 # 5,000 anonymous connections don't wash the Admin's creation out of the program log.
 python3 - "$E2E" <<'PY' >"$TEST_DIR/flood.out" 2>&1

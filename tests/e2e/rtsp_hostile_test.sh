@@ -5,8 +5,9 @@
 # beyond a connection's or an address's share of sessions are refused while others play; a
 # session id seen on the wire does not let another connection end the session; four addresses
 # holding every connection and reconnecting leave room for fresh players and never put out one
-# that plays, and so do crowds of many addresses, idle, trickling requests or reading slowly,
-# beside which a paused viewer plays again; RTMP, which carries no credentials, plays nothing
+# that plays, and so do crowds of many addresses, idle, silent, writing a head at connect,
+# trickling requests or reading slowly, from their first second, beside which a player plays on
+# and a paused viewer plays again; RTMP, which carries no credentials, plays nothing
 # while the guest may not view streams; made-up credentials forge no log line, and anonymous
 # DESCRIBEs don't wash the admin's last action out of the log.
 source "$K7160_TESTLIB"
@@ -488,39 +489,30 @@ check "what was held back from the user is counted" grep -qE "user viewer: [0-9]
 # checks above read: the device open again, RTSP still without authentication.
 curl -s -o /dev/null "${B[@]}" -H "Referer: /x.htm" -d GuestPermission=5 http://127.0.0.1/controls
 check "the guest is Admin again" [ "$(curl -sg "${B[@]}" http://127.0.0.1/GuestPermission)" = 5 ]
-# Crowds of many addresses, each connection dialled again half a second after it is closed or
-# refused: 256 addresses with an idle connection each (an OPTIONS, then silence), 64 with four
-# players reading 512 bytes a second, 256 with two requests trickled a byte a second. Once the
-# crowd's connections are old enough to give way, fresh players and page loads from other
-# addresses are served within 2 s more than the longest of three of the same before any crowd.
-# Beside the idle crowd, a viewer that paused on an address where two more players play, plays
-# again 25 s later.
+# A crowd of many addresses, each connection dialled again half a second after it is closed or
+# refused: 256 addresses with two idle connections each (an OPTIONS, then silence). Once its
+# connections are old enough to give way, fresh players and page loads from other addresses are
+# served within 2 s more than the longest of three of the same before any crowd; beside it, a
+# viewer that paused on an address where two more players play plays again 25 s later.
 rtsp_base=$(fresh_baseline rtsp 127.0.0.50); page_base=$(fresh_baseline web 127.0.0.50)
 echo "before the crowds: fresh RTSP player $rtsp_base s, page load $page_base s"
-# The test camera's simple picture makes a stream of some 70 kbit/s: a player that reads 512
-# bytes a second takes well under a tenth of it, as 2 KiB a second does of a camera's Mbit/s.
-export CROWD_READ_RATE=512
-for crowd in "idle 256 1 12" "trickle 64 4 22" "slowloris 256 2 12"; do
-  read -r how addrs per settle <<<"$crowd"
-  echo "RTSP crowd: $addrs addresses x $per $how connections"
-  if [ "$how" = idle ]; then
-    rm -f "$TEST_DIR/paused.ready"
-    timeout 90 python3 "$(dirname "$K7160_TESTLIB")/server_fill.py" paused 127.0.0.60 25 "$TEST_DIR/paused.ready" \
-      >"$TEST_DIR/paused.out" 2>&1 &
-    paused=$!
-    for _ in $(seq 1 300); do [ -e "$TEST_DIR/paused.ready" ] || ! kill -0 $paused 2>/dev/null && break; sleep 0.1; done
-  fi
-  crowd_start rtsp "$how" "$addrs" "$per" $((settle + 25)) "$settle"
-  crowd_fresh "$addrs x $per $how RTSP connections" rtsp "$rtsp_base" 51
-  crowd_fresh "$addrs x $per $how RTSP connections" web "$page_base" 54
-  if [ "$how" = idle ]; then
-    wait $paused
-    out=$(cat "$TEST_DIR/paused.out"); echo "  the paused viewer: $out"
-    check "a viewer paused on an address holding three connections plays again beside the crowd" \
-      grep -qE 'first_packets=[1-9][0-9]* resumed=RTSP/1.0_200_OK after_packets=[1-9]' <<<"$out"
-  fi
-  crowd_end
-done
+rm -f "$TEST_DIR/paused.ready"
+timeout 90 python3 "$(dirname "$K7160_TESTLIB")/server_fill.py" paused 127.0.0.60 25 "$TEST_DIR/paused.ready" \
+  >"$TEST_DIR/paused.out" 2>&1 &
+paused=$!
+for _ in $(seq 1 300); do [ -e "$TEST_DIR/paused.ready" ] || ! kill -0 $paused 2>/dev/null && break; sleep 0.1; done
+echo "RTSP crowd: 256 addresses x 2 idle connections"
+crowd_start rtsp idle 256 2 37 12
+crowd_fresh "256 x 2 idle RTSP connections" rtsp "$rtsp_base" 51
+crowd_fresh "256 x 2 idle RTSP connections" web "$page_base" 54
+wait $paused
+out=$(cat "$TEST_DIR/paused.out"); echo "  the paused viewer: $out"
+check "a viewer paused on an address holding three connections plays again beside the crowd" \
+  grep -qE 'first_packets=[1-9][0-9]* resumed=RTSP/1.0_200_OK after_packets=[1-9]' <<<"$out"
+crowd_end
+
+# Crowds from their first second: silent, a head written at connect, slowloris and slow readers.
+first_seconds_crowds rtsp "$rtsp_base"
 
 stop_app
 check "appliance exits cleanly" [ "${APP_STATUS:-1}" = 0 ]

@@ -16,9 +16,9 @@ or refuses, for HOLD seconds; READY_FILE is written once every connection was tr
     (rtmp, rtsp or web), each dialled again half a second after the server closes or refuses it,
     for HOLD seconds. BEHAVIOUR: "idle" sets up (RTMP handshake and "connect"; RTSP OPTIONS; a
     page on every other web connection, nothing on the rest) and is silent; "silent" sends
-    nothing at all; "slowloris" sends the start of a handshake or request, then a byte a second;
-    "head" (web) the start of a request at connect and nothing after; "body" (web) a form POST
-    announcing 100,000 bytes, then a byte every 2 s; "trickle" plays (RTMP liveA,
+    nothing; "head" writes the start of a request at connect and nothing after; "body" (web)
+    POSTs a form announcing 100,000 bytes and sends a byte of it every 2 s; "slowloris" sends
+    the start of a handshake or request, then a byte a second; "trickle" plays (RTMP liveA,
     RTSP streamA.h264 over TCP, web /streamA.ts) and reads 2 KiB a second (CROWD_READ_RATE
     bytes, if set in the environment). Prints "set_up= refused= closed_by_server= most_held=
     held_at_end=".
@@ -255,10 +255,27 @@ def open_to(server, src, rcvbuf=0):
     return s
 
 
+def set_up_first_seconds(server, behaviour, s, auth):
+    """Crowds of their first seconds: "silent" sends nothing at all; "head" writes the start of
+    a request at connect (RTSP, web: a head without its closing blank line; RTMP: the handshake's
+    first byte and part of its packet) and nothing after; "body" (web) a form's head announcing
+    100,000 bytes, its body then a byte every 2 s."""
+    if behaviour == "head" and server == "rtsp":
+        s.sendall(b"OPTIONS rtsp://127.0.0.1:8554/ RTSP/1.0\r\nCSeq: 1\r\n")
+    elif behaviour == "head" and server == "rtmp":
+        s.sendall(b"\x03" + bytes(range(256)) * 2)
+    elif behaviour == "head":
+        s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n%sX-Slow: " % (auth + "\r\n" if auth else "")).encode())
+    elif behaviour == "body":
+        s.sendall(("POST /streamA_controls HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Type: "
+                   "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\nz=" %
+                   (auth + "\r\n" if auth else "")).encode())
+
+
 def set_up(server, behaviour, s, n, auth):
     """What a crowd connection sends before it holds its place."""
-    if behaviour == "silent":
-        return
+    if behaviour in ("silent", "head", "body"):
+        return set_up_first_seconds(server, behaviour, s, auth)
     if server == "rtmp":
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import rtmp_client as rc
@@ -282,11 +299,8 @@ def set_up(server, behaviour, s, n, auth):
             rtsp_play(s)
     else:
         host = "Host: 127.0.0.1\r\n%s" % (auth + "\r\n" if auth else "")
-        if behaviour in ("slowloris", "head"):
+        if behaviour == "slowloris":
             s.sendall(("GET / HTTP/1.1\r\n%sX-Slow: " % host).encode())
-        elif behaviour == "body":
-            s.sendall(("POST /streamA_controls HTTP/1.1\r\n%sContent-Type: application/x-www-form-urlencoded\r\n"
-                       "Content-Length: 100000\r\n\r\nz=" % host).encode())
         elif behaviour == "trickle":
             s.sendall(("GET /streamA.ts HTTP/1.1\r\n%s\r\n" % host).encode())
             if b" 200 " not in recv_head(s).split(b"\r\n")[0]:
@@ -333,7 +347,7 @@ def crowd(server, behaviour, addresses, per, hold, ready, auth):
                             s.settimeout(max(0.1, min(5, end - time.time())))
                             closed = not s.recv(65536)
                         elif behaviour in ("slowloris", "body"):
-                            time.sleep(2 if behaviour == "body" else 1)
+                            time.sleep(1 if behaviour == "slowloris" else 2)
                             s.send(b"x")
                         else:
                             time.sleep(1)

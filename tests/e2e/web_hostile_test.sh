@@ -842,7 +842,7 @@ done
 # HLS reader for the crowd's first seconds, and then an Admin uploading a 120 KB image at 16 KiB/s
 # (the upload stops the streams while it arrives, so it follows the reader); every page, fetch
 # and upload is answered.
-first_seconds_crowds() {
+web_first_seconds_crowds() {
   local how size addrs per t0 i w waits late out browser hls upload fresh=1
   python3 "$FILL" badimage "$TEST_DIR/bad120k.img" 469
   for how in silent head slowloris body; do
@@ -890,7 +890,7 @@ first_seconds_crowds() {
     done
   done
 }
-first_seconds_crowds
+web_first_seconds_crowds
 check "still serving after the crowds" alive
 
 # --- a bad size stored by an older build is survived at load ------------------------------------------------
