@@ -11,8 +11,10 @@
 #include "video/osd.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 
 char network_redirect_host[NETWORK_REDIRECT_HOST_SIZE];
@@ -295,4 +297,100 @@ int param_save_file(const char *path)
     }
     fclose(f);
     return 0;
+}
+
+// --- the settings save thread ------------------------------------------------------------------
+
+namespace {
+
+pthread_mutex_t save_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t save_cond = PTHREAD_COND_INITIALIZER;
+pthread_t save_thread;
+bool save_running;
+bool save_stop;
+uint32_t save_wakes;
+uint32_t save_wake_total;
+uint32_t save_commits;
+
+void *param_save_thread(void *)
+{
+    bool more_came = false;
+    pthread_mutex_lock(&save_mutex);
+    for (;;) {
+        while (!save_stop && save_wakes == 0)
+            pthread_cond_wait(&save_cond, &save_mutex);
+        if (save_stop && save_wakes == 0)
+            break;
+        save_wakes = 0;
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += more_came ? 10 : 1;
+        // Wake-ups during the wait don't move the deadline; they only say more changes came.
+        while (!save_stop) {
+            if (pthread_cond_timedwait(&save_cond, &save_mutex, &deadline) == ETIMEDOUT)
+                break;
+        }
+        more_came = save_wakes != 0;
+        pthread_mutex_unlock(&save_mutex);
+        // On quit the wait ends early, but the changes are still stored.
+        param_commit();
+        pthread_mutex_lock(&save_mutex);
+        save_commits++;
+        if (save_stop && save_wakes == 0)
+            break;
+    }
+    save_running = false;
+    pthread_mutex_unlock(&save_mutex);
+    return nullptr;
+}
+
+} // namespace
+
+void param_save_wake()
+{
+    pthread_mutex_lock(&save_mutex);
+    save_wakes++;
+    save_wake_total++;
+    pthread_cond_broadcast(&save_cond);
+    pthread_mutex_unlock(&save_mutex);
+}
+
+int param_save_start()
+{
+    pthread_mutex_lock(&save_mutex);
+    save_stop = false;
+    save_wakes = 0;
+    pthread_mutex_unlock(&save_mutex);
+    if (pthread_create(&save_thread, nullptr, param_save_thread, nullptr) != 0)
+        return -1;
+    save_running = true;
+    return 0;
+}
+
+void param_save_stop()
+{
+    if (!save_running && !save_thread)
+        return;
+    pthread_mutex_lock(&save_mutex);
+    save_stop = true;
+    pthread_cond_broadcast(&save_cond);
+    pthread_mutex_unlock(&save_mutex);
+    pthread_join(save_thread, nullptr);
+    save_thread = 0;
+}
+
+uint32_t param_save_wake_count()
+{
+    pthread_mutex_lock(&save_mutex);
+    uint32_t n = save_wake_total;
+    pthread_mutex_unlock(&save_mutex);
+    return n;
+}
+
+uint32_t param_save_commits()
+{
+    pthread_mutex_lock(&save_mutex);
+    uint32_t n = save_commits;
+    pthread_mutex_unlock(&save_mutex);
+    return n;
 }

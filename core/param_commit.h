@@ -52,3 +52,11 @@ int param_save_file(const char *path);
 // by the answer to the form post that caused it.
 enum { NETWORK_REDIRECT_HOST_SIZE = 21 };
 extern char network_redirect_host[NETWORK_REDIRECT_HOST_SIZE];
+
+// The settings save thread: a change wakes it, and it commits a moment after the last change
+// (at once on quit), so a page's many fields are stored in one write of the flash block.
+void param_save_wake();
+int param_save_start();
+void param_save_stop();
+uint32_t param_save_commits();      // commits done so far
+uint32_t param_save_wake_count();   // wake-ups so far

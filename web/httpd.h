@@ -1,12 +1,15 @@
-// The web server thread: libmicrohttpd on port 80, one access handler that dispatches by the URL
-// table, settings read and written by name, and the thread that stores the settings a moment
-// after the last change.
+// A request's way through the web server: the URL table, the records of a GET and a POST, and
+// the one access handler that dispatches by the table (settings read and written by name). The
+// server's life is in web/server.*, the answers' helpers in web/response.*, the settings forms in
+// web/forms.*, the log and status rows in web/status.*.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <microhttpd.h>
 
 #include "core/log.h"
+#include "web/response.h"
+#include "web/server.h"
 
 struct UrlEntry;
 struct PostContext;
@@ -66,76 +69,19 @@ struct PostContext {
     char refused[96];           // why the form was refused, for the answer; empty: it was not
 };
 
-// Growable response text; grows in steps of 4096 bytes.
-struct DynBuf {
-    char *data;
-    size_t capacity;
-    size_t length;
-    HttpRequest *req;
-    const char *prefix;
-    const char *content_type;   // null = "text/html"
-    int owned;
-};
-int dynbuf_append(DynBuf *b, const char *text, size_t length);
-int dynbuf_printf(DynBuf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void dynbuf_free(DynBuf *b);
-
 extern const UrlEntry url_table[];
 extern const int url_table_size;
 const UrlEntry *url_lookup(const char *name);
 
-// -1 before the thread runs, 0 while it runs, 1 when the network code asks for a restart.
-extern volatile int httpd_restart_request;
 // Set by a "_no_save" row or a save_params key: the post applies but does not store.
 extern int httpd_no_save;
-
-void *httpdThrFxn(void *arg);
-
-// The server itself, for the thread and for tests. `handler` null means answer_to_connection.
-int httpd_start(uint16_t port, MHD_AccessHandlerCallback handler);
-void httpd_stop();
-uint16_t httpd_port();
 
 MHD_Result answer_to_connection(void *cls, MHD_Connection *connection, const char *url, const char *method,
                                 const char *version, const char *upload_data, size_t *upload_data_size,
                                 void **con_cls);
 
-// The per-connection pointer of the library belongs to the POST machinery; GET handlers keep
-// their own state. A handler that hands its work to another thread parks the connection; the worker resumes it
-// with httpd_unpark. Returns 0 when parked, -1 while the server stops. Stopping the server releases every parked
-// connection first; httpd_unpark then reports -1 and the worker must not touch the connection.
-int httpd_park(MHD_Connection *connection);
-int httpd_unpark(MHD_Connection *connection);
-// Queues the answer of a parked connection from the worker and resumes it; the response is
-// released either way. -1 when the connection was not parked (the server let it go).
-int httpd_unpark_answer(MHD_Connection *connection, unsigned status, MHD_Response *response);
-int httpd_parked_count();
-
-// Wakes the once-a-second tick at once (the recording stream's state changed).
-void httpd_tick_signal();
-
-// The settings save thread and its wake-up.
-void param_save_wake();
-int param_save_start();
-void param_save_stop();
-uint32_t param_save_commits();      // commits done so far
-uint32_t param_save_wake_count();   // wake-ups so far
-
-// Response helpers shared by the web pages.
-int http_add_header(MHD_Response *r, const char *name, const char *value);
-void http_no_cache(MHD_Response *r);
-void http_set_type(MHD_Response *r, const char *type);
-MHD_Result http_queue(MHD_Connection *c, unsigned status, MHD_Response *r);
-MHD_Result http_redirect(MHD_Connection *c, const char *location);
-MHD_Result http_text(MHD_Connection *c, unsigned status, const char *type, const char *body, size_t length);
-// A small HTML page from a format, not cached; null when it cannot be made.
-MHD_Response *http_html_response(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The line for a request without a user comes at a bounded rate: anyone can ask for unknown URLs.
-MHD_Result http_not_found(MHD_Connection *c, const char *url);
-MHD_Result http_method_not_allowed(MHD_Connection *c);
-const char *get_mime_type(const char *filename);
-// Escapes &, <, >, " and ' for text put inside an HTML attribute or element.
-size_t html_escape(const char *in, char *out, size_t size);
+// The library is done with a request whose POST context is still held.
+void httpd_post_release(PostContext *ctx);
 
 // For the upload rows kept in their own file: a form key by key, and the end of a post.
 int httpd_post_form(PostContext *ctx, const char *data, size_t size);
