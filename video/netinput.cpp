@@ -106,18 +106,16 @@ const char *stale_connection(int c)
     return nullptr;
 }
 
-// The TCP listener for the port, kept from the last start when the port is the same. 0 or -1.
-int open_listener(OutputReceiveState *rs, uint16_t port)
+// A socket of `type` bound to `port` on every address, kept in *slot so that a failure closes
+// it with the rest; -1 failed (logged, the stream stopped).
+int bound_socket(OutputReceiveState *rs, int type, uint16_t port, int *slot)
 {
-    if (rs->listenSock >= 0 && rs->listenPort == port)
-        return 0;
-    output_close_listener(rs);
-    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int s = socket(AF_INET, type, 0);
     if (s < 0) {
         input_failed(rs, "socket");
         return -1;
     }
-    rs->listenSock = s;
+    *slot = s;
     int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
         report("setsockopt SO_REUSEADDR");
@@ -129,6 +127,18 @@ int open_listener(OutputReceiveState *rs, uint16_t port)
         input_failed(rs, "bind");
         return -1;
     }
+    return s;
+}
+
+// The TCP listener for the port, kept from the last start when the port is the same. 0 or -1.
+int open_listener(OutputReceiveState *rs, uint16_t port)
+{
+    if (rs->listenSock >= 0 && rs->listenPort == port)
+        return 0;
+    output_close_listener(rs);
+    int s = bound_socket(rs, SOCK_STREAM, port, &rs->listenSock);
+    if (s < 0)
+        return -1;
     if (listen(s, 10) < 0) {
         input_failed(rs, "listen");
         return -1;
@@ -276,23 +286,9 @@ int output_open_input(OutputReceiveState *rs, const ParamBlock *p, StreamRunStat
     if (rs->transportIsTcp)
         return accept_sender(rs, p->Display.UDPPort, run);
     output_close_listener(rs);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        input_failed(rs, "socket");
+    int s = bound_socket(rs, SOCK_DGRAM, p->Display.UDPPort, &rs->sock);
+    if (s < 0)
         return -1;
-    }
-    rs->sock = s;
-    int one = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-        report("setsockopt SO_REUSEADDR");
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(p->Display.UDPPort);
-    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
-        input_failed(rs, "bind");
-        return -1;
-    }
     size_receive_buffer(s);
     in_addr a;
     if (inet_aton(url, &a)) {

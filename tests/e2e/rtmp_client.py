@@ -183,6 +183,18 @@ def new_session():
     return s, Reader(s)
 
 
+def play_name(name):
+    """A session that connects, creates a stream and asks to play `name`; the answer is the
+    caller's to read."""
+    s, r = new_session()
+    s.sendall(chunked(3, 20, connect_body()))
+    r.messages(5)
+    s.sendall(chunked(3, 20, amf_str("createStream") + amf_num(2) + b"\x05"))
+    r.messages(1)
+    s.sendall(chunked(8, 20, amf_str("play") + amf_num(3) + b"\x05" + amf_str(name), sid=1))
+    return s, r
+
+
 def kinds(msgs):
     return [(m[0], m[1], amf_first_string(m[4]) if m[1] in (18, 20) else "") for m in msgs]
 

@@ -35,13 +35,8 @@ for _ in $(seq 1 30); do
 import sys
 sys.path.insert(0, sys.argv[1])
 import rtmp_client as rc
-s, r = rc.new_session()
-s.sendall(rc.chunked(3, 20, rc.connect_body()))
-r.messages(5)
-s.sendall(rc.chunked(3, 20, rc.amf_str("createStream") + rc.amf_num(2) + b"\x05"))
-r.messages(1)
 name = "streamA.m3u8\n[ 1.000000] root: forged\x1b[2J\u2028x"
-s.sendall(rc.chunked(8, 20, rc.amf_str("play") + rc.amf_num(3) + b"\x05" + rc.amf_str(name), sid=1))
+s, r = rc.play_name(name)
 try:
     print("play answered:", [rc.amf_first_string(m[4]) for m in r.messages(2, 5)])
 except Exception as e:

@@ -231,13 +231,8 @@ PY
 import sys
 sys.path.insert(0, sys.argv[1])
 import rtmp_client as rc
-s, r = rc.new_session()
-s.sendall(rc.chunked(3, 20, rc.connect_body()))
-r.messages(5)
-s.sendall(rc.chunked(3, 20, rc.amf_str("createStream") + rc.amf_num(2) + b"\x05"))
-r.messages(1)
 name = "liveB\u202e\u2066\u2069\u200b\u200f\u061c\ufeff\u00adAevil"
-s.sendall(rc.chunked(8, 20, rc.amf_str("play") + rc.amf_num(3) + b"\x05" + rc.amf_str(name), sid=1))
+s, r = rc.play_name(name)
 try:
     r.messages(2, 5)
 except Exception:
