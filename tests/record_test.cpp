@@ -19,6 +19,7 @@
 #include "video/encoder.h"
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <string>
@@ -35,6 +36,13 @@ void touch(const std::string &rel)
 void make_dir(const std::string &rel)
 {
     test_run("mkdir -p '" + test_board_path(rel) + "'");
+}
+
+// The board folder lasts as long as the process: a repeated test starts from an empty folder.
+void fresh_dir(const std::string &rel)
+{
+    test_run("rm -rf '" + test_board_path(rel) + "'");
+    make_dir(rel);
 }
 
 struct tm fixed_time()
@@ -67,7 +75,7 @@ TEST(RecordNames, FieldsAreFilledAndOtherCaretsKept)
 TEST(RecordNames, CountFollowsTheLargestNumberInTheFolder)
 {
     platform_init();
-    make_dir("/media/n1");
+    fresh_dir("/media/n1");
     touch("/media/n1/rec7.ts");
     touch("/media/n1/rec12.ts");
     touch("/media/n1/rec99.mp4");   // another suffix
@@ -84,7 +92,7 @@ TEST(RecordNames, CountFollowsTheLargestNumberInTheFolder)
 TEST(RecordNames, CollisionsMoveTheLastField)
 {
     platform_init();
-    make_dir("/media/n2");
+    fresh_dir("/media/n2");
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -145,7 +153,7 @@ TEST(RecordNames, ANameWithoutExtensionGetsTheContainers)
 TEST(RecordNames, AFieldCutOffTheNameEndsTheSearch)
 {
     platform_init();
-    make_dir("/media/n3");
+    fresh_dir("/media/n3");
     std::string tmpl = std::string(95, 'a') + "^c.ts";   // the count falls past 99 characters
     char name[RECORD_NAME_MAX + 1];
     ASSERT_EQ(record_next_name(name, "/media/n3", tmpl.c_str(), time(nullptr)), 0);
@@ -171,6 +179,7 @@ TEST(RecordLimits, LongSegmentsAndLargeFilesDoNotWrap)
 TEST(RecordFolders, NewestFolderAndRollOverAtFiveHundred)
 {
     platform_init();
+    fresh_dir("/media/f1");
     make_dir("/media/f1/DCIM/100MEDIA");
     for (const char *lookalike : {"99MEDIA", "1000MEDIA", "100media", "150MEDIAX", "x150MEDIA"})
         make_dir(std::string("/media/f1/DCIM/") + lookalike);
@@ -230,11 +239,44 @@ struct Recorder : ::testing::Test {
             usleep(10000);
         ASSERT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
     }
+    std::unique_ptr<TestQueue> queue;
+
     void TearDown() override
     {
+        if (!stop_recorder()) {
+            (void)queue.release();   // still read: leaked rather than freed under the recorder
+            return;
+        }
         if (fp)
             fakeproducer_stop(fp);
+        queue.reset();
         fileSysDone();
+    }
+    // A queue that lives until the recorder has let go of it, whatever way the test ends.
+    TestQueue &make_queue(int id, uint32_t size, uint32_t entries)
+    {
+        queue = std::make_unique<TestQueue>(id, size, entries);
+        return *queue;
+    }
+    // The recorder thread outlives each test: the test's queues and medium may go only once
+    // its run has ended and it has given back every stream it read.
+    bool stop_recorder()
+    {
+        stream_set_state_by_id(RECORD_STREAM, STREAM_STOP);
+        auto busy = [this] {
+            std::string st = status();
+            if (st.rfind("Recording", 0) == 0 || st == "Wait until safe to remove")
+                return true;
+            for (int id : {VIDEO_STREAM1, VIDEO_STREAM2, PCM_STREAM, AAC_STREAM})
+                if (stream_users_by_id(id) > 0)
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 1000 && busy(); i++)
+            usleep(10000);
+        bool stopped = !busy();
+        EXPECT_TRUE(stopped) << "the recorder did not stop: " << status();
+        return stopped;
     }
     std::string status()
     {
@@ -320,7 +362,7 @@ TEST_F(Recorder, DecimationThrottlesTheRecordedChannelAndIsUndoneAtTheEnd)
     videoEnvB.params = p;
     video_set_decimate(&videoEnvB, 1);
     video_set_decimate(&videoEnvA, 5);   // a throttle of channel A would log "5 -> "
-    TestQueue q(VIDEO_STREAM2, 2 << 20, 256);
+    TestQueue &q = make_queue(VIDEO_STREAM2, 2 << 20, 256);
     log_ring_reset();
     stream_set_state_by_id(RECORD_STREAM, STREAM_START);
     ASSERT_TRUE(wait_log("i=0 mnt=/media/mmc filename=slow.h264", 3000));
@@ -384,8 +426,9 @@ TEST_F(Recorder, ARecordingSettingCommittedDuringARunRestartsIt)
         usleep(20000);
     EXPECT_EQ(path_exists("/media/mmc/DCIM/re2.ts"), 1) << "and a new one begins";
     EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 1);
+    log_ring_reset();   // the old run's end is in the log already: wait for the new run's
     stream_set_state_by_id(RECORD_STREAM, STREAM_STOP);
-    EXPECT_TRUE(wait_log("rw 0 0 0", 5000));
+    EXPECT_TRUE(wait_log("rw 0 0 0", 5000)) << test_log_text();
 }
 
 TEST_F(Recorder, ABareNameRecordedTwiceGivesTwoFilesWithTheContainersExtension)
@@ -414,7 +457,7 @@ TEST_F(Recorder, ABareNameRecordedTwiceGivesTwoFilesWithTheContainersExtension)
 // apart, put in a moment, read as an hour.
 TEST_F(Recorder, StatusTimeComesFromTheFramesStamps)
 {
-    TestQueue q(VIDEO_STREAM1, 1 << 20, 64);
+    TestQueue &q = make_queue(VIDEO_STREAM1, 1 << 20, 64);
     snprintf(p->Recording.Filename, sizeof p->Recording.Filename, "stamps^c.h264");
     p->Recording.Format = 0;
     p->Video[0].StreamMode = 2;   // elementary H.264: every frame goes to the file as it is
@@ -468,7 +511,7 @@ TEST_F(Recorder, NoStorageStopsTheRunWithItsMessage)
 TEST_F(Recorder, AStopIsSeenWhileTheProducerStalls)
 {
     // The queue is there but nothing comes.
-    TestQueue q(VIDEO_STREAM1, 1 << 20, 64);
+    make_queue(VIDEO_STREAM1, 1 << 20, 64);
     snprintf(p->Recording.Filename, sizeof p->Recording.Filename, "stall^c.ts");
     p->Recording.Format = 0;
     log_ring_reset();
@@ -486,7 +529,7 @@ TEST_F(Recorder, AStopIsSeenWhileTheProducerStalls)
 // No empty file is left behind, and the status says the start failed and why.
 TEST_F(Recorder, AStartOnAFullCardLeavesNoFileAndSaysItFailed)
 {
-    TestQueue q(VIDEO_STREAM1, 1 << 20, 64);
+    TestQueue &q = make_queue(VIDEO_STREAM1, 1 << 20, 64);
     snprintf(p->Recording.Filename, sizeof p->Recording.Filename, "full^c.h264");
     p->Recording.Format = 0;
     p->Video[0].StreamMode = 2;   // elementary H.264: the file gets the frames as they are
