@@ -273,10 +273,7 @@ int rtmp_recv_exact(RtmpConnection *c, uint8_t *buf, size_t n)
 {
     size_t got = 0;
     while (got < n) {
-        // A peer sending a byte now and then must not hold the session past the idle limit;
-        // one sending nothing stays until then too (or while the server is crowded, until a
-        // newcomer takes its place), not a wait's slice: a crowd closed all at once would dial
-        // again all at once with connections too young to give way.
+        // A peer sending a byte now and then must not hold the session past the idle limit.
         int left = idle_left_ms(c);
         if (left == 0) {
             char from[40];
@@ -285,10 +282,17 @@ int rtmp_recv_exact(RtmpConnection *c, uint8_t *buf, size_t n)
             return -1;
         }
         int w = rtmp_wait_readable(c->sock, left);
-        if (w == 0)
-            continue;
         if (w < 0) {
             log_printf("select: failed\n");
+            return -1;
+        }
+        if (w == 0) {
+            // A whole wait with nothing ends the handshake, except while the server is crowded:
+            // then the connection stays until a newcomer takes its place, since a crowd closed
+            // all at once would dial again all at once with connections too young to give way.
+            if (evict_keep_late((unsigned)rtmp_session_count(), limits.sessions) || idle_left_ms(c) == 0)
+                continue;   // kept, or closed above as past the idle limit
+            log_printf("select: timed out\n");
             return -1;
         }
         ssize_t r = recv(c->sock, buf + got, n - got, 0);

@@ -1730,9 +1730,9 @@ TEST(RtmpLimits, NoHandshakeAndConnectWithinTwoSecondsGivesWay)
     rtmp_set_limits(nullptr);
 }
 
-// A session silent in its handshake stays to the idle limit, and past it while three quarters
-// of the places are taken (for newcomers to take one by one), not a wait's slice: a crowd closed
-// all at once dials again all at once with connections too young to give way.
+// A handshake silent for a whole wait ends, except while three quarters of the places are taken:
+// then it stays past its wait and the idle limit, for newcomers to take one by one, since a crowd
+// closed all at once dials again all at once with connections too young to give way.
 TEST(RtmpLimits, SilentHandshakesKeptLateWhileThreeQuartersFull)
 {
     RtmpLimits l = {4, 4, 1, 10, 600000};

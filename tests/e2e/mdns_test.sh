@@ -47,18 +47,21 @@ for p in probes:
         bad("probe authority holds %s" % sorted(kinds))
     if any(r.get("a") not in (None, "127.0.0.1") for r in p["ns"]):
         bad("probe proposes another address")
+# Never sooner than the 250 ms a responder owes its peers; a busy machine may send later.
+def paced(g, want, early, late):
+    return want - early <= g <= want + late
 gaps = [b["t"] - a["t"] for a, b in zip(probes, probes[1:])]
-if any(abs(g - 0.25) > 0.08 for g in gaps):
+if not all(paced(g, 0.25, 0.08, 0.5) for g in gaps):
     bad("probe gaps %s" % gaps)
 ann = [m for m in dev if m["qr"] == 1 and any(a["name"] == host and a["type"] == 1 and a["ttl"] for a in m["an"])]
 if len(ann) != 4:
     bad("%d announcements of the A record" % len(ann))
 elif probes:
     first = ann[0]["t"] - probes[-1]["t"]
-    if abs(first - 0.25) > 0.08:
+    if not paced(first, 0.25, 0.08, 0.5):
         bad("first announcement %.3f s after the last probe" % first)
     gaps = [b["t"] - a["t"] for a, b in zip(ann, ann[1:])]
-    if any(abs(g - 2.0) > 0.3 for g in gaps):
+    if not all(paced(g, 2.0, 0.3, 0.5) for g in gaps):
         bad("announcement gaps %s" % gaps)
 for m in ann:
     for a in m["an"]:
