@@ -57,7 +57,8 @@ def make_driver(load_strategy):
     opts.page_load_strategy = load_strategy
     opts.set_capability('goog:loggingPrefs', {'browser': 'ALL', 'performance': 'ALL'})
     d = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=opts)
-    d.set_page_load_timeout(30)
+    # A bound on a starved machine, not a speed check: the renderer alone has taken 30 s there.
+    d.set_page_load_timeout(60)
     return d
 
 
