@@ -1425,11 +1425,9 @@ bool sessions_drop_to(int n, int ms)
     return rtmp_session_count() <= n;
 }
 
-// Handshake and "connect" on a dialled connection; true once "connect" was answered.
-bool connect_on(int fd)
+// A plain handshake, then "connect" sent; false when the server's answer did not come.
+bool handshake_and_connect(Peer &p)
 {
-    Peer p;
-    p.fd = fd;
     Bytes c01(1 + 1536, 0x5C);
     c01[0] = 3;
     p.send_bytes(c01);
@@ -1440,6 +1438,16 @@ bool connect_on(int fd)
     p.in.clear();
     p.send_bytes(s1);
     p.send_bytes(chunked(3, 20, connect_body()));
+    return true;
+}
+
+// Handshake and "connect" on a dialled connection; true once "connect" was answered.
+bool connect_on(int fd)
+{
+    Peer p;
+    p.fd = fd;
+    if (!handshake_and_connect(p))
+        return false;
     Msg m;
     while (p.next(m, 3000))
         if (m.type == 20)
@@ -1539,16 +1547,8 @@ bool play_on(int fd)
 {
     Peer p;
     p.fd = fd;
-    Bytes c01(1 + 1536, 0x5C);
-    c01[0] = 3;
-    p.send_bytes(c01);
-    while (p.in.size() < 3073)
-        if (!p.fill(3000))
-            return false;
-    Bytes s1(p.in.begin() + 1, p.in.begin() + 1537);
-    p.in.clear();
-    p.send_bytes(s1);
-    p.send_bytes(chunked(3, 20, connect_body()));
+    if (!handshake_and_connect(p))
+        return false;
     p.send_bytes(chunked(8, 20, play_body("streamA.m3u8"), 128, 1));
     Msg m;
     while (p.next(m, 3000))
