@@ -42,13 +42,11 @@ int get_controls_redirect_func(HttpRequest *req)
     return HTTP_NO_RESPONSE;
 }
 
-int get_access_log(HttpRequest *req)
+namespace {
+
+// Answers 200 with `text` of malloc's, which the answer takes over (null: an empty answer), not cached.
+int answer_taken(HttpRequest *req, char *text, size_t n, const char *type)
 {
-    MHD_Result refused;
-    if (guard_logs_refused(req, &refused))
-        return refused;
-    char *text = get_user_data_log(100, 0x7fffffff);
-    size_t n = text ? strlen(text) : 0;
     MHD_Response *r = MHD_create_response_from_buffer(n, text ? text : (void *)"", text ? MHD_RESPMEM_MUST_FREE
                                                                                        : MHD_RESPMEM_PERSISTENT);
     if (!r) {
@@ -56,8 +54,19 @@ int get_access_log(HttpRequest *req)
         return MHD_NO;
     }
     http_no_cache(r);
-    http_set_type(r, "text/plain");
+    http_set_type(r, type);
     return http_queue(req->connection, MHD_HTTP_OK, r);
+}
+
+} // namespace
+
+int get_access_log(HttpRequest *req)
+{
+    MHD_Result refused;
+    if (guard_logs_refused(req, &refused))
+        return refused;
+    char *text = get_user_data_log(100, 0x7fffffff);
+    return answer_taken(req, text, text ? strlen(text) : 0, "text/plain");
 }
 
 int get_debug_log(HttpRequest *req)
@@ -69,14 +78,7 @@ int get_debug_log(HttpRequest *req)
     if (!text)
         return MHD_NO;
     uint32_t n = log_ring_read(LOG_RING_SIZE, text, LOG_RING_SIZE);
-    MHD_Response *r = MHD_create_response_from_buffer(n, text, MHD_RESPMEM_MUST_FREE);
-    if (!r) {
-        free(text);
-        return MHD_NO;
-    }
-    http_no_cache(r);
-    http_set_type(r, "text/plain");
-    return http_queue(req->connection, MHD_HTTP_OK, r);
+    return answer_taken(req, text, n, "text/plain");
 }
 
 // The output of "dmesg", run at most once a second: the text of the last run answers the requests
@@ -159,12 +161,5 @@ int get_mixer_page(HttpRequest *req)
     if (!page)
         return MHD_NO;
     size_t n = mixer_page_render(page, MIXER_PAGE_SIZE);
-    MHD_Response *r = MHD_create_response_from_buffer(n, page, MHD_RESPMEM_MUST_FREE);
-    if (!r) {
-        free(page);
-        return MHD_NO;
-    }
-    http_no_cache(r);
-    http_set_type(r, "text/html");
-    return http_queue(req->connection, MHD_HTTP_OK, r);
+    return answer_taken(req, page, n, "text/html");
 }
